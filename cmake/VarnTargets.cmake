@@ -1,0 +1,65 @@
+# varn_library(<name> [DEPS <targets>...])
+#
+# Builds the calling folder's *.cpp files (not its subfolders) into the static
+# library <name>. A folder that has no sources yet gives an interface library,
+# so later work only adds files and never touches the build description.
+function(varn_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# Every library of the core, for tests and benchmarks that may use any of them.
+set(VARN_ALL_LIBRARIES
+  varn_flows varn_engine varn_journal varn_records varn_policy varn_runtime varn_support
+  CACHE INTERNAL "")
+
+# varn_register_tests(<dir>)
+#
+# The one place where GoogleTest files become tests: every *_test.cpp under
+# <dir> is built into its own executable and registered with CTest, so a test
+# file cannot exist without running. Labels come from the file name:
+#   *concurrent*   also run under ThreadSanitizer (label "concurrent")
+#   *postgres*     needs VARN_TEST_POSTGRES_URL   (label "postgres")
+function(varn_register_tests dir)
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  find_package(GTest REQUIRED)
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${VARN_ALL_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    add_test(NAME ${name} COMMAND ${name})
+    set(labels "")
+    if(name MATCHES "concurrent")
+      list(APPEND labels concurrent)
+    endif()
+    if(name MATCHES "postgres")
+      list(APPEND labels postgres)
+    endif()
+    if(labels)
+      set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+    endif()
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "VARN_TEST_TMPDIR=${CMAKE_BINARY_DIR}/test-tmp"
+      TIMEOUT 600)
+  endforeach()
+endfunction()
+
+# varn_register_benchmarks(<dir>): every *_bench.cpp becomes a Google Benchmark program.
+function(varn_register_benchmarks dir)
+  file(GLOB bench_sources CONFIGURE_DEPENDS ${dir}/*_bench.cpp)
+  foreach(src IN LISTS bench_sources)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${VARN_ALL_LIBRARIES} benchmark::benchmark benchmark::benchmark_main)
+  endforeach()
+endfunction()
