@@ -19,7 +19,7 @@ endfunction()
 
 # Every library of the core, for tests and benchmarks that may use any of them.
 set(VARN_ALL_LIBRARIES
-  varn_flows varn_engine varn_journal varn_records varn_policy varn_runtime varn_support
+  varn_flows varn_engine varn_events varn_journal varn_records varn_policy varn_runtime varn_support
   CACHE INTERNAL "")
 
 # varn_register_tests(<dir>)
