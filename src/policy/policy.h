@@ -1,0 +1,246 @@
+// The typed policy document: every record and enumeration of the document
+// that `configure` accepts, its decoder `deserialize_policy`, the validators
+// of the breaker and poll sections, and the operations that read a decoded
+// policy (the effective policy of a target, retry arithmetic, target
+// resolution).
+//
+// A decoded Policy holds only parsed values (every text value has been run
+// through its grammar) and owns all its texts, lists and maps; it keeps no
+// reference to the JSON value it came from. The engine keeps one behind its
+// policy lock and replaces it as a whole on every successful configure.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/records/error_code.h"
+#include "policy/decode_error.h"
+#include "policy/grammar.h"
+#include "support/json.h"
+
+namespace varn {
+
+// Enumerations of the document. Each value is written as its name, exactly;
+// the declared order is the order of the names in "unknown variant" messages.
+enum class CacheScope : std::uint8_t { memory, persistent };
+enum class CacheMode : std::uint8_t { always, dev, off };
+enum class CacheKeySource : std::uint8_t { args, url };
+enum class NondeterminismResponse : std::uint8_t { fail, warn, branch };
+enum class OnBusy : std::uint8_t { skip, wait, fail };
+
+// The wait before the next attempt and whether the caller should jitter it.
+struct RetryDelay {
+  std::uint64_t wait_ms = 0;
+  bool jitter = false;
+
+  friend bool operator==(const RetryDelay&, const RetryDelay&) = default;
+};
+
+// How a target retries: `attempts` counts every attempt, the first included
+// (nonzero); `schedule` gives the waits; `on` lists the failures that are
+// retried, in the order written. Absent members of a written `retry` section
+// are taken one by one from default_policy(). A value-initialised RetryPolicy
+// has an empty schedule and is not a usable policy: start from
+// default_policy().
+struct RetryPolicy {
+  std::uint32_t attempts = 3;
+  RetrySchedule schedule;
+  std::vector<RetryCondition> on;
+
+  // 3 attempts, "exp(200ms, x2, max 30s, jitter)", on conn, timeout, 429,
+  // 5xx. Also what a call runs under when no layer sets `retry`.
+  static RetryPolicy default_policy();
+
+  // The wait after attempt `attempt` (from 1; 0 counts as 1) failed, walking
+  // the schedule's segments and their `up_to` hand-offs. Never fails.
+  RetryDelay delay_for_attempt(std::uint32_t attempt) const;
+
+  // True when one of `on` matches a failure of `error_class` with the given
+  // HTTP status (status conditions match class http only).
+  bool matches_failure(ErrorClass error_class, std::optional<std::uint16_t> http_status) const;
+
+  friend bool operator==(const RetryPolicy&, const RetryPolicy&) = default;
+};
+
+// The breaker section as written: count mode sets `failures`; rate mode sets
+// `window` and `failure_rate` (in (0, 1]), optionally `min_calls`.
+struct BreakerPolicyDe {
+  std::optional<std::uint64_t> failures;
+  DurationMs cooldown = 15000;
+  std::optional<DurationMs> window;
+  std::optional<double> failure_rate;
+  std::optional<std::uint32_t> min_calls;
+
+  friend bool operator==(const BreakerPolicyDe&, const BreakerPolicyDe&) = default;
+};
+
+// The breaker section once validate_breaker_policy accepted its mode.
+struct BreakerPolicy {
+  std::optional<std::uint64_t> failures;
+  DurationMs cooldown = 15000;
+  std::optional<DurationMs> window;
+  std::optional<double> failure_rate;
+  std::optional<std::uint32_t> min_calls;
+
+  friend bool operator==(const BreakerPolicy&, const BreakerPolicy&) = default;
+};
+
+struct CachePolicy {
+  std::optional<DurationMs> ttl;
+  CacheScope scope = CacheScope::memory;
+  CacheMode mode = CacheMode::always;
+  CacheKeySource key = CacheKeySource::args;
+
+  friend bool operator==(const CachePolicy&, const CachePolicy&) = default;
+};
+
+// Carried for the front end; the core never reads it.
+struct IdempotencyPolicy {
+  std::string header;
+
+  friend bool operator==(const IdempotencyPolicy&, const IdempotencyPolicy&) = default;
+};
+
+// The `until` section as written: polling ends when the response body's
+// member `field` holds one of `terminal`.
+struct PollUntilRaw {
+  std::string field;
+  std::vector<std::string> terminal;
+
+  friend bool operator==(const PollUntilRaw&, const PollUntilRaw&) = default;
+};
+
+// `until` once validated: `field` and `terminal` are both non-empty.
+struct PollUntil {
+  std::string field;
+  std::vector<std::string> terminal;
+
+  friend bool operator==(const PollUntil&, const PollUntil&) = default;
+};
+
+// The poll section as written (its `until` already validated).
+struct PollPolicyRaw {
+  DurationMs interval = 0;
+  DurationMs deadline = 0;
+  PollUntil until;
+
+  friend bool operator==(const PollPolicyRaw&, const PollPolicyRaw&) = default;
+};
+
+// The poll section once validated: `interval` is nonzero; `deadline` may be 0.
+struct PollPolicy {
+  DurationMs interval = 0;
+  DurationMs deadline = 0;
+  PollUntil until;
+
+  friend bool operator==(const PollPolicy&, const PollPolicy&) = default;
+};
+
+// The policy of one target, or of a defaults layer. Every aspect is optional;
+// Policy::effective takes each aspect whole from the first layer that sets it.
+struct TargetPolicy {
+  std::optional<DurationMs> timeout;
+  std::optional<RetryPolicy> retry;
+  std::optional<BreakerPolicy> breaker;
+  std::optional<Rate> rate;
+  std::optional<CachePolicy> cache;
+  std::optional<IdempotencyPolicy> idempotency;
+  std::optional<PollPolicy> poll;
+  std::optional<std::vector<std::string>> fallback;
+  std::optional<std::string> budget;
+
+  friend bool operator==(const TargetPolicy&, const TargetPolicy&) = default;
+};
+
+// The two fallback layers: `llm` for "llm:" keys, then `outbound` for all.
+struct Defaults {
+  std::optional<TargetPolicy> outbound;
+  std::optional<TargetPolicy> llm;
+
+  friend bool operator==(const Defaults&, const Defaults&) = default;
+};
+
+struct FlowMatchRule {
+  std::vector<std::string> argv;
+
+  friend bool operator==(const FlowMatchRule&, const FlowMatchRule&) = default;
+};
+
+struct FlowsPolicy {
+  std::vector<std::string> entrypoints;
+  NondeterminismResponse on_nondeterminism = NondeterminismResponse::fail;
+  OnBusy on_busy = OnBusy::skip;
+  std::optional<std::map<std::string, FlowMatchRule>> match;
+
+  friend bool operator==(const FlowsPolicy&, const FlowsPolicy&) = default;
+};
+
+struct TelemetryPolicy {
+  std::optional<std::string> otlp_endpoint;
+  bool console = true;
+
+  friend bool operator==(const TelemetryPolicy&, const TelemetryPolicy&) = default;
+};
+
+// The merged policy of one target key: each aspect an owned copy taken whole
+// from the first layer that sets it (target entry, defaults.llm for "llm:"
+// keys, defaults.outbound), so it stays valid after the policy lock is
+// released and after a later configure replaces the policy.
+struct EffectivePolicy {
+  std::optional<DurationMs> timeout;
+  std::optional<RetryPolicy> retry;
+  std::optional<BreakerPolicy> breaker;
+  std::optional<Rate> rate;
+  std::optional<CachePolicy> cache;
+  std::optional<IdempotencyPolicy> idempotency;
+  std::optional<PollPolicy> poll;
+
+  friend bool operator==(const EffectivePolicy&, const EffectivePolicy&) = default;
+};
+
+// The policy document. `target` is ordered by the bytes of its keys, which
+// are free text (hosts, host patterns, namespaced keys such as "llm:openai").
+struct Policy {
+  Defaults defaults;
+  std::map<std::string, TargetPolicy> target;
+  std::optional<FlowsPolicy> flows;
+  std::optional<std::string> journal;  // a validated journal location, as written
+  std::optional<TelemetryPolicy> telemetry;
+
+  // The effective policy of target key `key`. Pure; the caller holds the
+  // policy lock for reading.
+  EffectivePolicy effective(std::string_view key) const;
+
+  // The target key that governs an outbound request: "llm:" and a provider,
+  // a `target` key, or the host unchanged. Never fails.
+  std::string resolve_target(std::string_view method, std::string_view host,
+                             std::optional<std::string_view> scheme, std::optional<std::uint16_t> port,
+                             std::optional<std::string_view> path) const;
+
+  friend bool operator==(const Policy&, const Policy&) = default;
+};
+
+// Decodes a policy document strictly: a mapping (member form) or an array
+// (the fields in declaration order); the first failure ends decoding and is
+// returned with its path. Pure.
+std::expected<Policy, PolicyDecodeError> deserialize_policy(const Json& document);
+
+// Refuses a breaker section that sets only one of `window` and
+// `failure_rate` without `failures`, or `min_calls` with neither `failures`
+// nor both rate fields. The refusal is a plain message, not a parse error.
+std::expected<BreakerPolicy, std::string> validate_breaker_policy(const BreakerPolicyDe& section);
+
+// Refuses an empty `field` (literal "(empty)"), then an empty `terminal`
+// (literal "(empty array)").
+std::expected<PollUntil, PolicyParseError> validate_poll_until(PollUntilRaw section);
+
+// Refuses an `interval` of 0 ("invalid poll.interval literal: 0 — must be a
+// nonzero duration"); a 0 `deadline` is accepted.
+std::expected<PollPolicy, PolicyParseError> validate_poll_policy(PollPolicyRaw section);
+
+}  // namespace varn
