@@ -1,0 +1,216 @@
+#include "policy/target_pattern.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+
+#include <algorithm>
+#include <array>
+
+namespace varn {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kMethods = {
+    "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS",
+};
+
+bool is_ascii(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Root locale: the empty locale id. A null id would mean the process default
+// locale, which could bring in language-specific rules (Turkish dotless i).
+constexpr const char* kRootLocale = "";
+
+template <typename MapFn>
+std::string map_case(std::string_view text, MapFn map) {
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  // ICU takes an int32 length; split longer texts at a code point boundary.
+  // Such texts never occur in practice, but the mapping must not fail.
+  constexpr std::size_t kChunk = 1u << 30;
+  while (!text.empty()) {
+    std::size_t n = std::min(text.size(), kChunk);
+    while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    if (n == 0) n = std::min(text.size(), kChunk);
+    map(icu::StringPiece(text.data(), static_cast<int32_t>(n)), sink, status);
+    if (U_FAILURE(status)) {
+      // Only allocation failure can get here; keep the text as written rather
+      // than lose it.
+      out.append(text.substr(0, n));
+      status = U_ZERO_ERROR;
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+// The key split into its parts, as views into the key.
+struct KeyParts {
+  std::optional<std::string_view> method;
+  std::string_view host;
+  std::optional<std::string_view> path;
+  std::optional<uint16_t> port;
+};
+
+std::optional<uint16_t> parse_port(std::string_view digits) noexcept {
+  if (digits.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+std::optional<KeyParts> split_key(std::string_view key) noexcept {
+  KeyParts parts;
+  std::string_view rest = key;
+  for (std::string_view m : kMethods) {
+    if (key.size() > m.size() && key.starts_with(m) && key[m.size()] == ' ') {
+      parts.method = key.substr(0, m.size());
+      rest = key.substr(m.size() + 1);
+      break;
+    }
+  }
+  std::string_view host_part = rest;
+  if (std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    host_part = rest.substr(0, slash);
+    parts.path = rest.substr(slash);
+  }
+  if (host_part.empty()) return std::nullopt;
+  parts.host = host_part;
+  if (std::size_t colon = host_part.rfind(':'); colon != std::string_view::npos) {
+    if (auto port = parse_port(host_part.substr(colon + 1))) {
+      if (colon == 0) return std::nullopt;
+      parts.port = port;
+      parts.host = host_part.substr(0, colon);
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool glob_matches(std::string_view pattern, std::string_view text) noexcept {
+  std::size_t p = 0;
+  std::size_t t = 0;
+  std::size_t star = std::string_view::npos;  // position of the last '*' seen
+  std::size_t mark = 0;                       // text position that '*' was last tried at
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string unicode_to_lower(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  return map_case(text, [](icu::StringPiece piece, icu::ByteSink& sink, UErrorCode& status) {
+    icu::CaseMap::utf8ToLower(kRootLocale, 0, piece, sink, nullptr, status);
+  });
+}
+
+std::string unicode_to_upper(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
+  return map_case(text, [](icu::StringPiece piece, icu::ByteSink& sink, UErrorCode& status) {
+    icu::CaseMap::utf8ToUpper(kRootLocale, 0, piece, sink, nullptr, status);
+  });
+}
+
+std::size_t count_scalar_values(std::string_view text) noexcept {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+ResolutionRequest ResolutionRequest::make(std::string_view method, std::string_view host,
+                                          std::optional<std::string_view> scheme,
+                                          std::optional<uint16_t> port,
+                                          std::optional<std::string_view> path) {
+  ResolutionRequest request;
+  request.method = method.empty() ? std::string("GET") : unicode_to_upper(method);
+  request.host = unicode_to_lower(host);
+  request.path = (path && !path->empty()) ? std::string(*path) : std::string("/");
+  if (port) {
+    request.port = port;
+  } else if (scheme && *scheme == "https") {
+    request.port = 443;
+  } else if (scheme && *scheme == "http") {
+    request.port = 80;
+  }
+  return request;
+}
+
+std::optional<TargetPattern> TargetPattern::parse(std::string_view key) {
+  auto parts = split_key(key);
+  if (!parts) return std::nullopt;
+  TargetPattern pattern;
+  pattern.key = std::string(key);
+  pattern.host = std::string(parts->host);
+  if (parts->method) pattern.method = std::string(*parts->method);
+  if (parts->path) pattern.path = std::string(*parts->path);
+  pattern.port = parts->port;
+  return pattern;
+}
+
+std::optional<TargetPattern> TargetPattern::rule(std::string_view key) {
+  auto pattern = parse(key);
+  if (!pattern) return std::nullopt;
+  pattern->host = unicode_to_lower(pattern->host);
+  pattern->wildcards = static_cast<std::size_t>(std::count(key.begin(), key.end(), '*'));
+  pattern->literal = count_scalar_values(key) - pattern->wildcards;
+  return pattern;
+}
+
+std::strong_ordering TargetPattern::precedence(const TargetPattern& a,
+                                               const TargetPattern& b) noexcept {
+  if (auto c = a.wildcards <=> b.wildcards; c != 0) return c;
+  if (auto c = b.literal <=> a.literal; c != 0) return c;
+  if (auto c = b.method.has_value() <=> a.method.has_value(); c != 0) return c;
+  return std::string_view(a.key) <=> std::string_view(b.key);
+}
+
+bool TargetPattern::matches(const ResolutionRequest& request) const noexcept {
+  if (method && *method != request.method) return false;
+  if (port && request.port != port) return false;
+  if (!glob_matches(host, request.host)) return false;
+  if (path && !glob_matches(*path, request.path)) return false;
+  return true;
+}
+
+bool is_bare_host_key(std::string_view key) {
+  if (key.find('*') != std::string_view::npos) return false;
+  auto parts = split_key(key);
+  return parts && !parts->method && !parts->port && !parts->path;
+}
+
+}  // namespace varn
