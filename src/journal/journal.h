@@ -1,0 +1,86 @@
+// Journal: the durable store of flows, their steps and the persistent
+// response cache, as every backend offers it. The engine's persistent cache,
+// the flow layer and the binding's history reads call this interface only and
+// never learn which backend serves them (SqliteJournal or the PostgreSQL one).
+//
+// Ownership and threads: a Journal is shared by reference count
+// (std::shared_ptr<Journal>); the backend closes when the last reference
+// goes. Every operation may be called from any thread, concurrently; each is
+// one statement against the store, atomic by itself, and no transaction spans
+// two operations. Flow, lease and cache times come from the backend's now;
+// step times (started_at, ended_at) always come from the caller.
+//
+// Every operation returns its result or a JournalError: Storage when the
+// store fails (including a step for a flow that does not exist), Contract
+// when a value read back lies outside the schema's value sets or a seq cannot
+// be stored. A failed operation writes nothing and returns no partial list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal/journal_clock.h"
+#include "journal/journal_error.h"
+#include "journal/journal_records.h"
+
+namespace varn {
+
+class Journal {
+ public:
+  virtual ~Journal() = default;
+
+  // Inserts the flow as running, unleased, created_at = updated_at = now,
+  // unless a flow with that flow_id exists (then nothing changes). Returns
+  // new_flow.flow_id either way.
+  virtual JournalResult<std::string> begin_flow(const NewFlow& new_flow) = 0;
+
+  // Writes the step at (flow_id, seq) under step_key. An existing step there
+  // is overwritten in every column except started_at, which keeps its first
+  // value. seq above 2^63 - 1 is a contract error on "seq" and touches
+  // nothing; a flow_id without a flow is a storage error.
+  virtual JournalResult<void> record_step(std::string_view flow_id, uint64_t seq, std::string_view step_key,
+                                          const StepRecord& step) = 0;
+
+  // The step at (flow_id, seq) if its stored step_key equals step_key.
+  virtual JournalResult<std::optional<StepRecord>> step_matching(std::string_view flow_id, uint64_t seq,
+                                                                 std::string_view step_key) = 0;
+
+  // The step at (flow_id, seq) with its stored step_key.
+  virtual JournalResult<std::optional<KeyedStep>> step_at(std::string_view flow_id, uint64_t seq) = 0;
+
+  virtual JournalResult<std::optional<FlowRecord>> get_flow(std::string_view flow_id) = 0;
+
+  // Sets status and updated_at = now and clears the lease, unless the flow is
+  // completed (a completed flow never changes). A missing or completed flow
+  // is no error.
+  virtual JournalResult<void> complete_flow(std::string_view flow_id, FlowStatus status) = 0;
+
+  // Running flows ordered by flow_id: recoverable true gives those whose
+  // lease_expires is none or earlier than now, false those whose lease is
+  // set and not earlier than now.
+  virtual JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) = 0;
+
+  // Takes or renews the lease of a running flow whose lease is free, expired
+  // or already held by `holder`: lease_holder = holder, lease_expires =
+  // now + ttl, updated_at = now. True exactly when the flow row changed.
+  virtual JournalResult<bool> acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) = 0;
+
+  // Stores value under key, expiring at now + ttl, replacing any entry.
+  virtual JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) = 0;
+
+  // The value under key while its expiry is later than now. Expired entries
+  // read as none and stay stored until the next open purges them.
+  virtual JournalResult<std::optional<JournalBytes>> cache_get(std::string_view key) = 0;
+
+  // The flows of an entry point ordered by created_at.
+  virtual JournalResult<std::vector<FlowRecord>> flows_by_entrypoint(std::string_view entrypoint) = 0;
+
+  // Every step of a flow with its step_key, ordered by seq.
+  virtual JournalResult<std::vector<KeyedStep>> steps_for_flow(std::string_view flow_id) = 0;
+};
+
+}  // namespace varn
