@@ -1,0 +1,665 @@
+#include "journal/sqlite_journal.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "journal/schema.h"
+
+namespace varn {
+
+namespace {
+
+constexpr int kOpenAttempts = 8;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+JournalError storage_error(sqlite3* db) { return JournalError::storage(sqlite3_errmsg(db)); }
+
+std::string flow_query(std::string_view tail) { return fmt::format("SELECT {} FROM flows {}", FLOW_COLUMNS, tail); }
+
+const std::array<std::string, SqliteConnection::kStatementCount>& statement_texts() {
+  static const std::array<std::string, SqliteConnection::kStatementCount> texts = {
+      // begin_flow
+      "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'running', NULL, NULL, ?5, ?5) ON CONFLICT(flow_id) DO "
+      "NOTHING",
+      // record_step
+      "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at, "
+      "ended_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(flow_id, seq) DO UPDATE SET "
+      "step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome = "
+      "excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at = "
+      "excluded.ended_at",
+      // step_matching
+      "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE flow_id = ?1 "
+      "AND seq = ?2 AND step_key = ?3",
+      // step_at
+      "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
+      "flow_id = ?1 AND seq = ?2",
+      // get_flow
+      flow_query("WHERE flow_id = ?1"),
+      // complete_flow
+      "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL WHERE flow_id = "
+      "?1 AND status != 'completed'",
+      // running_flows_leased
+      flow_query("WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires >= ?1 ORDER BY flow_id"),
+      // running_flows_recoverable
+      flow_query("WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < ?1) ORDER BY flow_id"),
+      // acquire_lease
+      "UPDATE flows SET lease_holder = ?2, lease_expires = ?3, updated_at = ?4 WHERE flow_id = ?1 AND status = "
+      "'running' AND (lease_holder IS NULL OR lease_holder = ?2 OR lease_expires IS NULL OR lease_expires < ?4)",
+      // cache_put
+      "INSERT INTO cache (key, value, expires_at) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value, expires_at = excluded.expires_at",
+      // cache_get
+      "SELECT value FROM cache WHERE key = ?1 AND expires_at > ?2",
+      // flows_by_entrypoint
+      flow_query("WHERE entrypoint = ?1 ORDER BY created_at"),
+      // steps_for_flow
+      "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
+      "flow_id = ?1 ORDER BY seq",
+  };
+  return texts;
+}
+
+// One use of a cached statement: binds by position, steps, and on the way
+// out resets and unbinds it so the next use starts clean and no read stays
+// open between operations. Texts and blobs are bound without copying; the
+// caller's arguments outlive the use.
+class StatementUse {
+ public:
+  StatementUse(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  ~StatementUse() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  sqlite3_stmt* stmt() const noexcept { return stmt_; }
+
+  void text(int index, std::string_view value) noexcept {
+    // A null data pointer would bind NULL; an empty text must stay text.
+    note(sqlite3_bind_text64(stmt_, index, value.data() != nullptr ? value.data() : "", value.size(), SQLITE_STATIC,
+                             SQLITE_UTF8));
+  }
+  void optional_text(int index, const std::optional<std::string>& value) noexcept {
+    if (value) {
+      text(index, std::string_view(*value));
+    } else {
+      null(index);
+    }
+  }
+  void integer(int index, int64_t value) noexcept { note(sqlite3_bind_int64(stmt_, index, value)); }
+  void optional_integer(int index, const std::optional<int64_t>& value) noexcept {
+    if (value) {
+      integer(index, *value);
+    } else {
+      null(index);
+    }
+  }
+  void blob(int index, std::span<const uint8_t> value) noexcept {
+    // As for texts: an empty blob is a blob, not NULL.
+    static const uint8_t kEmpty = 0;
+    note(sqlite3_bind_blob64(stmt_, index, value.data() != nullptr ? value.data() : &kEmpty, value.size(),
+                             SQLITE_STATIC));
+  }
+  void null(int index) noexcept { note(sqlite3_bind_null(stmt_, index)); }
+
+  // Runs a statement that returns no rows; gives the changed-row count.
+  JournalResult<int64_t> execute() {
+    if (bind_failed_) return std::unexpected(storage_error(db_));
+    int rc = sqlite3_step(stmt_);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_DONE) return std::unexpected(storage_error(db_));
+    return static_cast<int64_t>(sqlite3_changes(db_));
+  }
+
+  // Steps to the next row: true on a row, false at the end.
+  JournalResult<bool> next() {
+    if (bind_failed_) return std::unexpected(storage_error(db_));
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(storage_error(db_));
+  }
+
+ private:
+  void note(int rc) noexcept {
+    if (rc != SQLITE_OK) bind_failed_ = true;
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  bool bind_failed_ = false;
+};
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+JournalError column_type_error(sqlite3_stmt* stmt, int column, int type, const char* expected) {
+  const char* name = sqlite3_column_name(stmt, column);
+  return JournalError::storage(fmt::format("invalid column type {} at index {} ({}), expected {}",
+                                           storage_class_name(type), column, name != nullptr ? name : "?",
+                                           expected));
+}
+
+// Column readers. `Nullable` reads SQL NULL as absent; otherwise NULL is a
+// type error like any other storage class.
+JournalResult<std::optional<std::string>> read_text(sqlite3_stmt* stmt, int column, bool nullable) {
+  const int type = sqlite3_column_type(stmt, column);
+  if (type == SQLITE_NULL && nullable) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) return std::unexpected(column_type_error(stmt, column, type, "TEXT"));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+  std::string_view text(data != nullptr ? data : "", data != nullptr ? size : 0);
+  if (!is_valid_utf8(text)) {
+    const char* name = sqlite3_column_name(stmt, column);
+    return std::unexpected(JournalError::storage(
+        fmt::format("invalid UTF-8 text at index {} ({})", column, name != nullptr ? name : "?")));
+  }
+  return std::optional<std::string>(std::in_place, text);
+}
+
+JournalResult<std::optional<int64_t>> read_integer(sqlite3_stmt* stmt, int column, bool nullable) {
+  const int type = sqlite3_column_type(stmt, column);
+  if (type == SQLITE_NULL && nullable) return std::optional<int64_t>();
+  if (type != SQLITE_INTEGER) return std::unexpected(column_type_error(stmt, column, type, "INTEGER"));
+  return std::optional<int64_t>(sqlite3_column_int64(stmt, column));
+}
+
+JournalResult<std::optional<JournalBytes>> read_blob(sqlite3_stmt* stmt, int column, bool nullable) {
+  const int type = sqlite3_column_type(stmt, column);
+  if (type == SQLITE_NULL && nullable) return std::optional<JournalBytes>();
+  if (type != SQLITE_BLOB) return std::unexpected(column_type_error(stmt, column, type, "BLOB"));
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+  if (data == nullptr) return std::optional<JournalBytes>(std::in_place);
+  return std::optional<JournalBytes>(std::in_place, data, data + size);
+}
+
+// Unwraps a read of a NOT NULL column (never absent once it succeeded).
+#define VARN_READ(target, expr)                      \
+  do {                                               \
+    auto read_ = (expr);                             \
+    if (!read_) return std::unexpected(std::move(read_.error())); \
+    target = std::move(**read_);                     \
+  } while (0)
+
+#define VARN_READ_OPTIONAL(target, expr)             \
+  do {                                               \
+    auto read_ = (expr);                             \
+    if (!read_) return std::unexpected(std::move(read_.error())); \
+    target = std::move(*read_);                      \
+  } while (0)
+
+// Reads step_key from column 0 and the step from column 1.
+JournalResult<std::pair<std::string, StepRow>> decode_keyed_step_row(sqlite3_stmt* stmt) {
+  std::pair<std::string, StepRow> row;
+  VARN_READ(row.first, read_text(stmt, 0, false));
+  auto step = decode_step_row(stmt, 1);
+  if (!step) return std::unexpected(std::move(step.error()));
+  row.second = std::move(*step);
+  return row;
+}
+
+JournalResult<KeyedStep> keyed_step_from_row(std::pair<std::string, StepRow> row) {
+  auto step = step_record_from_row(std::move(row.second));
+  if (!step) return std::unexpected(std::move(step.error()));
+  return KeyedStep{std::move(row.first), std::move(*step)};
+}
+
+// Steps through every row, reading each, and only then converts them in
+// order: a row that cannot be read fails the list even when an earlier row
+// would have failed conversion.
+template <typename Row, typename Record, typename Decode, typename Convert>
+JournalResult<std::vector<Record>> read_list(StatementUse& use, Decode decode, Convert convert) {
+  std::vector<Row> rows;
+  for (;;) {
+    auto more = use.next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto row = decode(use.stmt());
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  std::vector<Record> records;
+  records.reserve(rows.size());
+  for (auto& row : rows) {
+    auto record = convert(std::move(row));
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+// An attempt's failure and the SQLite result code behind it (0 when the
+// failure is not SQLite's), which decides whether another attempt follows.
+struct OpenFailure {
+  JournalError error;
+  int code = 0;
+};
+
+struct DbCloser {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
+
+OpenFailure failure_of(sqlite3* db) {
+  return OpenFailure{storage_error(db), sqlite3_extended_errcode(db)};
+}
+
+// SQLite reads a name that starts with "file:" as a URI, which would open a
+// different file than the one named (a relative file called "file:x?y" is
+// not "x"). Such a relative name is anchored to the current directory so
+// every path means the file it names.
+std::expected<std::string, OpenFailure> sqlite_file_name(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) {
+    return std::unexpected(OpenFailure{JournalError::storage("journal path contains a NUL character"), 0});
+  }
+  if (!is_valid_utf8(native)) {
+    return std::unexpected(OpenFailure{JournalError::storage("journal path is not valid UTF-8 text"), 0});
+  }
+  if (native.starts_with("file:")) return "./" + native;
+  return native;
+}
+
+// Runs the schema check: the flows table exists, or SCHEMA_SQL creates it.
+std::expected<void, OpenFailure> ensure_schema(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  constexpr std::string_view kCheck = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
+  if (sqlite3_prepare_v2(db, kCheck.data(), static_cast<int>(kCheck.size()), &raw, nullptr) != SQLITE_OK) {
+    return std::unexpected(failure_of(db));
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> check(raw, &sqlite3_finalize);
+  if (sqlite3_bind_text(raw, 1, "flows", -1, SQLITE_STATIC) != SQLITE_OK) return std::unexpected(failure_of(db));
+  const int rc = sqlite3_step(raw);
+  if (rc == SQLITE_ROW) return {};
+  if (rc != SQLITE_DONE) return std::unexpected(failure_of(db));
+  check.reset();
+  const std::string schema(SCHEMA_SQL);
+  if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(failure_of(db));
+  }
+  return {};
+}
+
+std::expected<DbHandle, OpenFailure> open_attempt(const std::filesystem::path& path) {
+  auto name = sqlite_file_name(path);
+  if (!name) return std::unexpected(std::move(name.error()));
+
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(name->c_str(), &raw, flags, nullptr);
+  DbHandle db(raw);
+  if (rc != SQLITE_OK) {
+    if (!db) return std::unexpected(OpenFailure{JournalError::storage(sqlite3_errstr(rc)), rc});
+    OpenFailure failure = failure_of(db.get());
+    failure.error = JournalError::storage(failure.error.detail() + ": " + path.string());
+    return std::unexpected(std::move(failure));
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), kSqliteBusyTimeoutMs);
+
+  const std::string pragmas(OPEN_PRAGMAS);
+  if (sqlite3_exec(db.get(), pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(failure_of(db.get()));
+  }
+  if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(failure_of(db.get()));
+  }
+  if (auto schema = ensure_schema(db.get()); !schema) {
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(std::move(schema.error()));
+  }
+  if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(failure_of(db.get()));
+  }
+  return db;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SqliteConnection
+
+std::string_view SqliteConnection::statement_text(Statement statement) {
+  return statement_texts()[static_cast<std::size_t>(statement)];
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statements_(std::exchange(other.statements_, {})) {}
+
+SqliteConnection::~SqliteConnection() {
+  for (sqlite3_stmt* stmt : statements_) sqlite3_finalize(stmt);
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+JournalResult<sqlite3_stmt*> SqliteConnection::statement(Statement statement) {
+  sqlite3_stmt*& slot = statements_[static_cast<std::size_t>(statement)];
+  if (slot == nullptr) {
+    const std::string_view text = statement_text(statement);
+    if (sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &slot,
+                           nullptr) != SQLITE_OK) {
+      slot = nullptr;
+      return std::unexpected(storage_error(db_));
+    }
+  }
+  return slot;
+}
+
+JournalResult<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path) {
+  for (int attempt = 1;; ++attempt) {
+    auto db = open_attempt(path);
+    if (db) return SqliteConnection(db->release());
+    const int primary = db.error().code & 0xff;
+    if (attempt == kOpenAttempts || (primary != SQLITE_BUSY && primary != SQLITE_LOCKED)) {
+      return std::unexpected(std::move(db.error().error));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 5));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Row decoding
+
+JournalResult<FlowRow> decode_flow_row(sqlite3_stmt* stmt) {
+  FlowRow row;
+  VARN_READ(row.flow_id, read_text(stmt, 0, false));
+  VARN_READ(row.entrypoint, read_text(stmt, 1, false));
+  VARN_READ(row.args_hash, read_text(stmt, 2, false));
+  VARN_READ_OPTIONAL(row.code_hash, read_text(stmt, 3, true));
+  VARN_READ(row.status, read_text(stmt, 4, false));
+  VARN_READ_OPTIONAL(row.lease_holder, read_text(stmt, 5, true));
+  VARN_READ_OPTIONAL(row.lease_expires, read_integer(stmt, 6, true));
+  VARN_READ(row.created_at, read_integer(stmt, 7, false));
+  VARN_READ(row.updated_at, read_integer(stmt, 8, false));
+  return row;
+}
+
+JournalResult<StepRow> decode_step_row(sqlite3_stmt* stmt, int first_column) {
+  StepRow row;
+  const int c = first_column;
+  VARN_READ(row.kind, read_text(stmt, c, false));
+  VARN_READ(row.attempt, read_integer(stmt, c + 1, false));
+  VARN_READ(row.outcome, read_text(stmt, c + 2, false));
+  VARN_READ_OPTIONAL(row.payload, read_blob(stmt, c + 3, true));
+  VARN_READ_OPTIONAL(row.error_class, read_text(stmt, c + 4, true));
+  VARN_READ(row.started_at, read_integer(stmt, c + 5, false));
+  VARN_READ_OPTIONAL(row.ended_at, read_integer(stmt, c + 6, true));
+  return row;
+}
+
+#undef VARN_READ
+#undef VARN_READ_OPTIONAL
+
+// ---------------------------------------------------------------------------
+// SqliteJournal
+
+SqliteJournal::SqliteJournal(SqliteConnection connection)
+    : connection_("journal connection mutex poisoned", std::move(connection)) {}
+
+JournalResult<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::filesystem::path& path) {
+  auto connection = open_sqlite_connection(path);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+
+  // Expired cache entries go at every open; a journal whose purge fails (a
+  // busy writer, a foreign file without the cache table) still opens.
+  const int64_t now = now_ms();
+  sqlite3* db = connection->handle();
+  sqlite3_stmt* purge = nullptr;
+  constexpr std::string_view kPurge = "DELETE FROM cache WHERE expires_at <= ?1";
+  if (sqlite3_prepare_v2(db, kPurge.data(), static_cast<int>(kPurge.size()), &purge, nullptr) == SQLITE_OK) {
+    if (sqlite3_bind_int64(purge, 1, now) == SQLITE_OK) sqlite3_step(purge);
+  }
+  sqlite3_finalize(purge);
+
+  return std::unique_ptr<SqliteJournal>(new SqliteJournal(std::move(*connection)));
+}
+
+JournalResult<std::string> SqliteJournal::begin_flow(const NewFlow& new_flow) {
+  const int64_t now = clock_.now_ms();
+  auto conn = connection_.lock();
+  auto stmt = conn->statement(SqliteConnection::Statement::begin_flow);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.text(1, new_flow.flow_id);
+  use.text(2, new_flow.entrypoint);
+  use.text(3, new_flow.args_hash);
+  use.optional_text(4, new_flow.code_hash);
+  use.integer(5, now);
+  auto done = use.execute();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return new_flow.flow_id;
+}
+
+JournalResult<void> SqliteJournal::record_step(std::string_view flow_id, uint64_t seq, std::string_view step_key,
+                                               const StepRecord& step) {
+  auto seq_column = seq_to_column(seq);
+  if (!seq_column) return std::unexpected(std::move(seq_column.error()));
+  auto conn = connection_.lock();
+  auto stmt = conn->statement(SqliteConnection::Statement::record_step);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.text(1, flow_id);
+  use.integer(2, *seq_column);
+  use.text(3, step_key);
+  use.text(4, step_kind_name(step.kind));
+  use.integer(5, static_cast<int64_t>(step.attempt));
+  use.text(6, step_outcome_name(step.outcome));
+  if (step.payload) {
+    use.blob(7, *step.payload);
+  } else {
+    use.null(7);
+  }
+  if (step.error_class) {
+    use.text(8, error_class_name(*step.error_class));
+  } else {
+    use.null(8);
+  }
+  use.integer(9, step.started_at);
+  use.optional_integer(10, step.ended_at);
+  auto done = use.execute();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+JournalResult<std::optional<StepRecord>> SqliteJournal::step_matching(std::string_view flow_id, uint64_t seq,
+                                                                      std::string_view step_key) {
+  auto seq_column = seq_to_column(seq);
+  if (!seq_column) return std::unexpected(std::move(seq_column.error()));
+  auto conn = connection_.lock();
+  auto stmt = conn->statement(SqliteConnection::Statement::step_matching);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.text(1, flow_id);
+  use.integer(2, *seq_column);
+  use.text(3, step_key);
+  auto row = use.next();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<StepRecord>();
+  auto decoded = decode_step_row(use.stmt(), 0);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto record = step_record_from_row(std::move(*decoded));
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<StepRecord>(std::move(*record));
+}
+
+JournalResult<std::optional<KeyedStep>> SqliteJournal::step_at(std::string_view flow_id, uint64_t seq) {
+  auto seq_column = seq_to_column(seq);
+  if (!seq_column) return std::unexpected(std::move(seq_column.error()));
+  auto conn = connection_.lock();
+  auto stmt = conn->statement(SqliteConnection::Statement::step_at);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.text(1, flow_id);
+  use.integer(2, *seq_column);
+  auto row = use.next();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<KeyedStep>();
+  auto decoded = decode_keyed_step_row(use.stmt());
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto keyed = keyed_step_from_row(std::move(*decoded));
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  return std::optional<KeyedStep>(std::move(*keyed));
+}
+
+JournalResult<std::optional<FlowRecord>> SqliteJournal::get_flow(std::string_view flow_id) {
+  auto conn = connection_.lock();
+  auto stmt = conn->statement(SqliteConnection::Statement::get_flow);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.text(1, flow_id);
+  auto row = use.next();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<FlowRecord>();
+  auto decoded = decode_flow_row(use.stmt());
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto record = flow_record_from_row(std::move(*decoded));
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<FlowRecord>(std::move(*record));
+}
+
+JournalResult<void> SqliteJournal::complete_flow(std::string_view flow_id, FlowStatus status) {
+  const int64_t now = clock_.now_ms();
+  auto conn = connection_.lock();
+  auto stmt = conn->statement(SqliteConnection::Statement::complete_flow);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.text(1, flow_id);
+  use.text(2, flow_status_name(status));
+  use.integer(3, now);
+  auto done = use.execute();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+JournalResult<std::vector<FlowRecord>> SqliteJournal::running_flows(bool recoverable) {
+  const int64_t now = clock_.now_ms();
+  auto conn = connection_.lock();
+  auto stmt = conn->statement(recoverable ? SqliteConnection::Statement::running_flows_recoverable
+                                          : SqliteConnection::Statement::running_flows_leased);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.integer(1, now);
+  return read_list<FlowRow, FlowRecord>(use, decode_flow_row, flow_record_from_row);
+}
+
+JournalResult<bool> SqliteJournal::acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) {
+  const int64_t now = clock_.now_ms();
+  const int64_t expiry = saturating_expiry(now, ttl_to_ms(ttl));
+  auto conn = connection_.lock();
+  auto stmt = conn->statement(SqliteConnection::Statement::acquire_lease);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.text(1, flow_id);
+  use.text(2, holder);
+  use.integer(3, expiry);
+  use.integer(4, now);
+  auto changed = use.execute();
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed == 1;
+}
+
+JournalResult<void> SqliteJournal::cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) {
+  const int64_t now = clock_.now_ms();
+  const int64_t expiry = saturating_expiry(now, ttl_to_ms(ttl));
+  auto conn = connection_.lock();
+  auto stmt = conn->statement(SqliteConnection::Statement::cache_put);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.text(1, key);
+  use.blob(2, value);
+  use.integer(3, expiry);
+  auto done = use.execute();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+JournalResult<std::optional<JournalBytes>> SqliteJournal::cache_get(std::string_view key) {
+  const int64_t now = clock_.now_ms();
+  auto conn = connection_.lock();
+  auto stmt = conn->statement(SqliteConnection::Statement::cache_get);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.text(1, key);
+  use.integer(2, now);
+  auto row = use.next();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<JournalBytes>();
+  return read_blob(use.stmt(), 0, false);
+}
+
+JournalResult<std::vector<FlowRecord>> SqliteJournal::flows_by_entrypoint(std::string_view entrypoint) {
+  auto conn = connection_.lock();
+  auto stmt = conn->statement(SqliteConnection::Statement::flows_by_entrypoint);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.text(1, entrypoint);
+  return read_list<FlowRow, FlowRecord>(use, decode_flow_row, flow_record_from_row);
+}
+
+JournalResult<std::vector<KeyedStep>> SqliteJournal::steps_for_flow(std::string_view flow_id) {
+  auto conn = connection_.lock();
+  auto stmt = conn->statement(SqliteConnection::Statement::steps_for_flow);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.text(1, flow_id);
+  return read_list<std::pair<std::string, StepRow>, KeyedStep>(use, decode_keyed_step_row, keyed_step_from_row);
+}
+
+}  // namespace varn

@@ -1,0 +1,585 @@
+// The SQLite journal on real files: schema creation and reopening, the twelve
+// operations, and what it makes of rows that a foreign writer stored.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal/schema.h"
+#include "journal/sqlite_journal.h"
+#include "journal_sqlite_support.h"
+#include "test_support.h"
+
+namespace varn {
+namespace {
+
+using testing::error_of;
+using testing::new_flow;
+using testing::ok_step;
+using testing::RawDb;
+using testing::running_step;
+using testing::TempDir;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows schema_objects(RawDb& raw) {
+  return raw.rows(
+      "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
+}
+
+const Rows kJournalObjects = {{"index", "cache_expiry"}, {"index", "flows_incomplete"}, {"index", "steps_by_key"},
+                              {"table", "cache"},        {"table", "flows"},            {"table", "outbox"},
+                              {"table", "steps"},        {"table", "varn_meta"}};
+
+// ---------------------------------------------------------------------------
+// Schema and opening
+
+TEST(SqliteJournalSchema, TextRunsItsStatementsInOrderWithCrLfLineEnds) {
+  const std::string_view text = SCHEMA_SQL;
+  ASSERT_TRUE(text.starts_with("--"));
+  ASSERT_TRUE(text.ends_with(");\r\n"));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
+    }
+    if (text[i] == '\r') {
+      ASSERT_TRUE(i + 1 < text.size() && text[i + 1] == '\n') << "bare CR at " << i;
+    }
+  }
+  EXPECT_EQ(text.find("IF NOT EXISTS"), std::string_view::npos);
+  const std::vector<std::string_view> order = {
+      "\r\nPRAGMA journal_mode = WAL;\r\n",
+      "\r\nPRAGMA foreign_keys = ON;\r\n",
+      "\r\nCREATE TABLE varn_meta (",
+      ") WITHOUT ROWID;\r\nINSERT INTO varn_meta (key, value) VALUES ('schema_version', '1');\r\n",
+      "\r\nCREATE TABLE flows (",
+      "\r\nCREATE INDEX flows_incomplete ON flows (status, lease_expires);\r\n",
+      "\r\nCREATE TABLE steps (",
+      "    PRIMARY KEY (flow_id, seq)\r\n",
+      "\r\nCREATE INDEX steps_by_key ON steps (flow_id, step_key);\r\n",
+      "\r\nCREATE TABLE cache (",
+      ") WITHOUT ROWID;\r\nCREATE INDEX cache_expiry ON cache (expires_at);\r\n",
+      "\r\nCREATE TABLE outbox (",
+  };
+  std::size_t at = 0;
+  for (std::string_view piece : order) {
+    const std::size_t found = text.find(piece, at);
+    ASSERT_NE(found, std::string_view::npos) << "missing or out of order: " << piece;
+    at = found + 1;
+  }
+  // Everything before the first statement is comment.
+  const std::string_view head = text.substr(0, text.find("PRAGMA"));
+  for (std::size_t line = 0; line < head.size(); line = head.find("\r\n", line) + 2) {
+    EXPECT_TRUE(head.substr(line).starts_with("--"));
+  }
+}
+
+TEST(SqliteJournalOpen, FreshFileGetsTheWholeSchemaOnce) {
+  TempDir dir;
+  const auto path = dir / "journal.db";
+  ASSERT_NE(testing::open_journal_or_fail(path), nullptr);
+
+  RawDb raw(path);
+  EXPECT_EQ(schema_objects(raw), kJournalObjects);
+  EXPECT_EQ(raw.rows("SELECT key, value FROM varn_meta"), (Rows{{"schema_version", "1"}}));
+  EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'steps'").find("\r\n") != std::string::npos, true);
+
+  // The CHECK sets hold for any writer.
+  raw.exec("INSERT INTO flows VALUES ('f', 'e', 'a', NULL, 'running', NULL, NULL, 1, 1)");
+  for (const char* bad : {"INSERT INTO flows VALUES ('g', 'e', 'a', NULL, 'paused', NULL, NULL, 1, 1)",
+                          "INSERT INTO steps VALUES ('f', 1, 'k', 'sleep', 1, 'ok', NULL, NULL, 1, NULL)",
+                          "INSERT INTO steps VALUES ('f', 1, 'k', 'effect', 1, 'done', NULL, NULL, 1, NULL)"}) {
+    EXPECT_NE(sqlite3_exec(raw.get(), bad, nullptr, nullptr, nullptr), SQLITE_OK) << bad;
+    EXPECT_NE(std::string(sqlite3_errmsg(raw.get())).find("CHECK constraint failed"), std::string::npos);
+  }
+}
+
+TEST(SqliteJournalOpen, ReopeningRunsNoSchemaStatementAndPurgesExpiredCache) {
+  TempDir dir;
+  const auto path = dir / "journal.db";
+  const int64_t far = now_ms() + 3'600'000;
+  {
+    auto journal = testing::open_journal_or_fail(path);
+    ASSERT_NE(journal, nullptr);
+    const JournalBytes bytes = {1, 2, 3};
+    ASSERT_TRUE(journal->cache_put("zero-ttl", bytes, Ttl{}).has_value());
+    ASSERT_TRUE(journal->cache_put("live", bytes, Ttl::from_ms(3'600'000)).has_value());
+    EXPECT_EQ(journal->cache_get("zero-ttl").value(), std::nullopt);
+    RawDb raw(path);
+    raw.exec("INSERT INTO cache VALUES ('past', x'00', 0), ('far', x'01', " + std::to_string(far) + ")");
+    // Expired entries stay stored until an open purges them.
+    EXPECT_EQ(raw.count("SELECT count(*) FROM cache"), 4);
+    // A schema statement on reopen would recreate this table or fail on the
+    // existing ones; the file must come back exactly as left.
+    raw.exec("DROP TABLE outbox");
+  }
+  auto journal = testing::open_journal_or_fail(path);
+  ASSERT_NE(journal, nullptr);
+  RawDb raw(path);
+  EXPECT_EQ(raw.rows("SELECT key FROM cache ORDER BY key"), (Rows{{"far"}, {"live"}}));
+  EXPECT_EQ(raw.count("SELECT count(*) FROM varn_meta"), 1);
+  EXPECT_EQ(raw.count("SELECT count(*) FROM sqlite_master WHERE name = 'outbox'"), 0);
+}
+
+TEST(SqliteJournalOpen, MissingStepsTableIsNotRepairedAndStepOperationsNameIt) {
+  TempDir dir;
+  const auto path = dir / "journal.db";
+  ASSERT_NE(testing::open_journal_or_fail(path), nullptr);
+  RawDb(path).exec("DROP TABLE steps");
+
+  auto journal = testing::open_journal_or_fail(path);
+  ASSERT_NE(journal, nullptr);
+  ASSERT_TRUE(journal->begin_flow(new_flow("f")).has_value());
+  auto failed = journal->record_step("f", 1, "k", running_step(1));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), JournalError::Kind::Storage);
+  EXPECT_EQ(failed.error().message(), "journal storage error: no such table: steps");
+  auto read = journal->steps_for_flow("f");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "journal storage error: no such table: steps");
+
+  // A statement that failed to prepare is not kept: once the table exists the
+  // same journal uses it.
+  RawDb(path).exec(
+      "CREATE TABLE steps (flow_id TEXT NOT NULL REFERENCES flows (flow_id), seq INTEGER NOT NULL, step_key TEXT "
+      "NOT NULL, kind TEXT NOT NULL, attempt INTEGER NOT NULL DEFAULT 1, outcome TEXT NOT NULL, payload BLOB, "
+      "error_class TEXT, started_at INTEGER NOT NULL, ended_at INTEGER, PRIMARY KEY (flow_id, seq))");
+  ASSERT_TRUE(journal->record_step("f", 1, "k", running_step(1)).has_value());
+  EXPECT_EQ(journal->steps_for_flow("f").value().size(), 1u);
+}
+
+TEST(SqliteJournalOpen, ForeignDatabaseWithoutFlowsGetsTheJournalTablesAdded) {
+  TempDir dir;
+  const auto path = dir / "other.db";
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes (body) VALUES ('kept')");
+  }
+  auto journal = testing::open_journal_or_fail(path);
+  ASSERT_NE(journal, nullptr);
+  ASSERT_TRUE(journal->begin_flow(new_flow("f")).has_value());
+  RawDb raw(path);
+  Rows expected = kJournalObjects;
+  expected.insert(expected.begin() + 5, {"table", "notes"});
+  EXPECT_EQ(schema_objects(raw), expected);
+  EXPECT_EQ(raw.value("SELECT body FROM notes"), "kept");
+}
+
+TEST(SqliteJournalOpen, UnopenableFilesFailAtOnceWithTheirReason) {
+  TempDir dir;
+  const auto missing_dir = dir / "no-such-dir" / "journal.db";
+  const auto started = std::chrono::steady_clock::now();
+  auto opened = SqliteJournal::open(missing_dir);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), JournalError::Kind::Storage);
+  EXPECT_EQ(opened.error().message(), "journal storage error: unable to open database file: " + missing_dir.string());
+  // A retried failure would sleep 5 + 10 + ... + 35 ms in between.
+  EXPECT_LT(took, std::chrono::milliseconds(100));
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
+
+  const auto garbage = dir / "garbage.db";
+  std::ofstream(garbage) << std::string(4096, 'x');
+  auto not_db = SqliteJournal::open(garbage);
+  ASSERT_FALSE(not_db.has_value());
+  EXPECT_EQ(not_db.error().message(), "journal storage error: file is not a database");
+
+  auto with_nul = SqliteJournal::open(std::filesystem::path(std::string("a\0b.db", 6)));
+  ASSERT_FALSE(with_nul.has_value());
+  EXPECT_EQ(with_nul.error().kind(), JournalError::Kind::Storage);
+
+  auto not_utf8 = SqliteJournal::open(dir / "\xff\xfe.db");
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_EQ(not_utf8.error().kind(), JournalError::Kind::Storage);
+  EXPECT_FALSE(std::filesystem::exists(dir / "\xff\xfe.db"));
+}
+
+// A relative name that begins with "file:" names a file in the current
+// directory; it is not read as a URI with query parameters.
+TEST(SqliteJournalOpen, RelativeFileColonNameOpensThatFile) {
+  TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto opened = SqliteJournal::open("file:journal.db?mode=memory");
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ASSERT_TRUE((*opened)->begin_flow(new_flow("f")).has_value());
+  opened->reset();
+  EXPECT_TRUE(std::filesystem::exists(dir / "file:journal.db?mode=memory"));
+  RawDb raw(dir / "file:journal.db?mode=memory");
+  EXPECT_EQ(raw.count("SELECT count(*) FROM flows"), 1);
+}
+
+TEST(SqliteJournalOpen, WaitsForAnotherWritersShortLock) {
+  TempDir dir;
+  const auto path = dir / "journal.db";
+  ASSERT_NE(testing::open_journal_or_fail(path), nullptr);
+  RawDb holder(path);
+  holder.exec("BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder.exec("COMMIT");
+  });
+  auto journal = testing::open_journal_or_fail(path);
+  release.join();
+  ASSERT_NE(journal, nullptr);
+  EXPECT_TRUE(journal->begin_flow(new_flow("f")).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+class SqliteJournalOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_ / "journal.db";
+    journal_ = testing::open_journal_or_fail(path_);
+    ASSERT_NE(journal_, nullptr);
+    raw_ = std::make_unique<RawDb>(path_);
+  }
+
+  FlowRecord flow(const std::string& flow_id) {
+    auto got = journal_->get_flow(flow_id);
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    if (!got || !*got) {
+      ADD_FAILURE() << "no flow " << flow_id;
+      return {};
+    }
+    return **got;
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::shared_ptr<Journal> journal_;
+  std::unique_ptr<RawDb> raw_;
+};
+
+TEST_F(SqliteJournalOps, BeginFlowTwiceKeepsTheFirstRow) {
+  const int64_t before = now_ms();
+  EXPECT_EQ(journal_->begin_flow(new_flow("f")).value(), "f");
+  const int64_t after = now_ms();
+  const FlowRecord first = flow("f");
+  EXPECT_EQ(first.status, FlowStatus::running);
+  EXPECT_EQ(first.code_hash, "code");
+  EXPECT_EQ(first.lease_holder, std::nullopt);
+  EXPECT_EQ(first.lease_expires, std::nullopt);
+  EXPECT_GE(first.created_at, before);
+  EXPECT_LE(first.created_at, after);
+  EXPECT_EQ(first.updated_at, first.created_at);
+
+  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::failed).has_value());
+  const FlowRecord failed = flow("f");
+  NewFlow again{.flow_id = "f", .entrypoint = "other", .args_hash = "other", .code_hash = std::nullopt};
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(journal_->begin_flow(again).value(), "f");
+  EXPECT_EQ(flow("f"), failed);
+
+  NewFlow no_code{.flow_id = "g", .entrypoint = "", .args_hash = "", .code_hash = std::nullopt};
+  EXPECT_EQ(journal_->begin_flow(no_code).value(), "g");
+  EXPECT_EQ(flow("g").code_hash, std::nullopt);
+  EXPECT_EQ(flow("g").entrypoint, "");
+  EXPECT_EQ(raw_->value("SELECT typeof(entrypoint) FROM flows WHERE flow_id = 'g'"), "text");
+}
+
+TEST_F(SqliteJournalOps, RecordStepOverwritesAllButStartedAt) {
+  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
+  ASSERT_TRUE(journal_->record_step("f", 3, "api#h1", running_step(100)).has_value());
+  const StepRecord second{.kind = StepKind::marker,
+                          .attempt = 4294967295u,
+                          .outcome = StepOutcome::error,
+                          .payload = JournalBytes{},
+                          .error_class = ErrorClass::cancelled,
+                          .started_at = 999,
+                          .ended_at = 250};
+  ASSERT_TRUE(journal_->record_step("f", 3, "api#h2", second).has_value());
+
+  StepRecord stored = second;
+  stored.started_at = 100;
+  EXPECT_EQ(journal_->step_at("f", 3).value(), (KeyedStep{"api#h2", stored}));
+  EXPECT_EQ(journal_->step_matching("f", 3, "api#h2").value(), stored);
+  EXPECT_EQ(journal_->step_matching("f", 3, "api#h1").value(), std::nullopt);
+  EXPECT_EQ(journal_->step_at("f", 4).value(), std::nullopt);
+  EXPECT_EQ(journal_->step_at("g", 3).value(), std::nullopt);
+  // An empty payload is stored as an empty blob, not as NULL.
+  EXPECT_EQ(raw_->value("SELECT typeof(payload) FROM steps"), "blob");
+  EXPECT_EQ(raw_->rows("SELECT seq, attempt, error_class, ended_at FROM steps"),
+            (Rows{{"3", "4294967295", "cancelled", "250"}}));
+
+  // Back to running: the optional columns go back to NULL.
+  ASSERT_TRUE(journal_->record_step("f", 3, "", running_step(5)).has_value());
+  EXPECT_EQ(journal_->step_at("f", 3).value(), (KeyedStep{"", running_step(100)}));
+}
+
+TEST_F(SqliteJournalOps, SeqAboveTheSignedMaximumIsRefusedBeforeTheStoreIsTouched) {
+  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
+  constexpr uint64_t kLast = 9223372036854775807ull;
+  ASSERT_TRUE(journal_->record_step("f", kLast, "k", running_step(1)).has_value());
+  EXPECT_EQ(journal_->step_at("f", kLast).value()->step_key, "k");
+  EXPECT_EQ(raw_->value("SELECT seq FROM steps"), "9223372036854775807");
+
+  // Without a steps table every statement would fail; the refusal comes first.
+  raw_->exec("DROP TABLE steps");
+  const JournalError refused = JournalError::contract("seq", "9223372036854775808");
+  EXPECT_EQ(error_of(journal_->record_step("f", kLast + 1, "k", running_step(1))), refused);
+  EXPECT_EQ(error_of(journal_->step_at("f", kLast + 1)), refused);
+  EXPECT_EQ(error_of(journal_->step_matching("f", kLast + 1, "k")), refused);
+  EXPECT_EQ(error_of(journal_->record_step("f", kLast, "k", running_step(1))).kind(), JournalError::Kind::Storage);
+}
+
+TEST_F(SqliteJournalOps, StepOfAnUnknownFlowFailsTheForeignKey) {
+  auto failed = journal_->record_step("nobody", 1, "k", running_step(1));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "journal storage error: FOREIGN KEY constraint failed");
+  EXPECT_EQ(raw_->count("SELECT count(*) FROM steps"), 0);
+}
+
+TEST_F(SqliteJournalOps, CompleteFlowNeverChangesACompletedFlow) {
+  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
+  ASSERT_TRUE(journal_->acquire_lease("f", "pid-1", Ttl::from_ms(60'000)).value());
+
+  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::failed).has_value());
+  FlowRecord failed = flow("f");
+  EXPECT_EQ(failed.status, FlowStatus::failed);
+  EXPECT_EQ(failed.lease_holder, std::nullopt);
+  EXPECT_EQ(failed.lease_expires, std::nullopt);
+
+  // A failed flow can be reset to running and finished.
+  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::running).has_value());
+  EXPECT_EQ(flow("f").status, FlowStatus::running);
+  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::completed).has_value());
+  const FlowRecord completed = flow("f");
+
+  raw_->exec("UPDATE flows SET lease_holder = 'ghost', lease_expires = 5, updated_at = 6 WHERE flow_id = 'f'");
+  FlowRecord frozen = completed;
+  frozen.lease_holder = "ghost";
+  frozen.lease_expires = 5;
+  frozen.updated_at = 6;
+  for (FlowStatus status : {FlowStatus::running, FlowStatus::failed, FlowStatus::dead, FlowStatus::completed}) {
+    ASSERT_TRUE(journal_->complete_flow("f", status).has_value());
+    EXPECT_EQ(flow("f"), frozen);
+  }
+  EXPECT_TRUE(journal_->complete_flow("missing", FlowStatus::dead).has_value());
+  EXPECT_EQ(journal_->get_flow("missing").value(), std::nullopt);
+}
+
+TEST_F(SqliteJournalOps, LeaseGoesToASecondHolderOnlyOnceExpired) {
+  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
+  const int64_t before = now_ms();
+  ASSERT_TRUE(journal_->acquire_lease("f", "pid-A", Ttl::from_ms(60'000)).value());
+  FlowRecord leased = flow("f");
+  EXPECT_EQ(leased.lease_holder, "pid-A");
+  EXPECT_GE(*leased.lease_expires, before + 60'000);
+  EXPECT_LE(*leased.lease_expires, now_ms() + 60'000);
+  EXPECT_EQ(leased.updated_at, *leased.lease_expires - 60'000);
+
+  EXPECT_FALSE(journal_->acquire_lease("f", "pid-B", Ttl::from_ms(60'000)).value());
+  EXPECT_EQ(flow("f").lease_holder, "pid-A");
+  // Renewing one's own live lease changes the row and counts.
+  EXPECT_TRUE(journal_->acquire_lease("f", "pid-A", Ttl::from_ms(60'000)).value());
+
+  // A's lease ends shortly: B is refused while lease_expires is not earlier
+  // than now, and served from the first millisecond after.
+  const int64_t ends = now_ms() + 150;
+  raw_->exec("UPDATE flows SET lease_expires = " + std::to_string(ends));
+  EXPECT_FALSE(journal_->acquire_lease("f", "pid-B", Ttl::from_ms(60'000)).value());
+  while (now_ms() <= ends) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  EXPECT_TRUE(journal_->acquire_lease("f", "pid-B", Ttl::from_ms(60'000)).value());
+  EXPECT_EQ(flow("f").lease_holder, "pid-B");
+  EXPECT_FALSE(journal_->acquire_lease("f", "pid-A", Ttl::from_ms(60'000)).value());
+
+  // A holder without an expiry leaves the lease free.
+  raw_->exec("UPDATE flows SET lease_expires = NULL");
+  EXPECT_TRUE(journal_->acquire_lease("f", "pid-C", Ttl::from_ms(1)).value());
+}
+
+TEST_F(SqliteJournalOps, LeaseOnlyForRunningFlowsAndSaturatesItsExpiry) {
+  EXPECT_FALSE(journal_->acquire_lease("missing", "pid-1", Ttl::from_ms(1000)).value());
+  for (FlowStatus status : {FlowStatus::completed, FlowStatus::failed, FlowStatus::dead}) {
+    const std::string id(flow_status_name(status));
+    ASSERT_TRUE(journal_->begin_flow(new_flow(id)).has_value());
+    ASSERT_TRUE(journal_->acquire_lease(id, "pid-1", Ttl::from_ms(60'000)).value());
+    ASSERT_TRUE(journal_->complete_flow(id, status).has_value());
+    EXPECT_FALSE(journal_->acquire_lease(id, "pid-1", Ttl::from_ms(60'000)).value()) << id;
+  }
+  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
+  ASSERT_TRUE(journal_->acquire_lease("f", "pid-1", Ttl{std::numeric_limits<uint64_t>::max(), 0}).value());
+  EXPECT_EQ(flow("f").lease_expires, kMax);
+}
+
+TEST_F(SqliteJournalOps, RunningFlowsSplitsByLeaseInFlowIdOrder) {
+  for (const char* id : {"e-expired", "a-free", "d-live", "c-done", "b-live"}) {
+    ASSERT_TRUE(journal_->begin_flow(new_flow(id)).has_value());
+  }
+  ASSERT_TRUE(journal_->acquire_lease("d-live", "p", Ttl::from_ms(60'000)).value());
+  ASSERT_TRUE(journal_->acquire_lease("b-live", "p", Ttl::from_ms(60'000)).value());
+  ASSERT_TRUE(journal_->complete_flow("c-done", FlowStatus::failed).has_value());
+  raw_->exec("UPDATE flows SET lease_holder = 'p', lease_expires = 1 WHERE flow_id = 'e-expired'");
+
+  auto ids = [](const std::vector<FlowRecord>& flows) {
+    std::vector<std::string> out;
+    for (const auto& f : flows) out.push_back(f.flow_id);
+    return out;
+  };
+  EXPECT_EQ(ids(journal_->running_flows(true).value()), (std::vector<std::string>{"a-free", "e-expired"}));
+  EXPECT_EQ(ids(journal_->running_flows(false).value()), (std::vector<std::string>{"b-live", "d-live"}));
+}
+
+TEST_F(SqliteJournalOps, CacheServesUntilExpiryAndReplaces) {
+  const JournalBytes first = {0x92, 0x01, 0x02};
+  const JournalBytes second = {};
+  ASSERT_TRUE(journal_->cache_put("api#h", first, Ttl::from_ms(60'000)).has_value());
+  EXPECT_EQ(journal_->cache_get("api#h").value(), first);
+  ASSERT_TRUE(journal_->cache_put("api#h", second, Ttl{std::numeric_limits<uint64_t>::max(), 999'999'999}).has_value());
+  EXPECT_EQ(journal_->cache_get("api#h").value(), second);
+  EXPECT_EQ(raw_->rows("SELECT typeof(value), expires_at FROM cache"), (Rows{{"blob", std::to_string(kMax)}}));
+  EXPECT_EQ(journal_->cache_get("other").value(), std::nullopt);
+
+  // An entry whose expiry is not later than now reads as none and stays stored.
+  raw_->exec("UPDATE cache SET expires_at = " + std::to_string(now_ms()));
+  EXPECT_EQ(journal_->cache_get("api#h").value(), std::nullopt);
+  EXPECT_EQ(raw_->count("SELECT count(*) FROM cache"), 1);
+  raw_->exec("UPDATE cache SET expires_at = " + std::to_string(now_ms() + 60'000));
+  EXPECT_EQ(journal_->cache_get("api#h").value(), second);
+}
+
+TEST_F(SqliteJournalOps, ListsComeInTheirOrder) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(journal_->begin_flow(new_flow(id, "py:app:main")).has_value());
+  ASSERT_TRUE(journal_->begin_flow(new_flow("z", "py:app:other")).has_value());
+  raw_->exec("UPDATE flows SET created_at = CASE flow_id WHEN 'a' THEN 30 WHEN 'b' THEN 10 ELSE 20 END");
+  std::vector<std::string> ids;
+  const auto flows = journal_->flows_by_entrypoint("py:app:main").value();
+  for (const auto& f : flows) ids.push_back(f.flow_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_TRUE(journal_->flows_by_entrypoint("py:none").value().empty());
+
+  for (uint64_t seq : {10u, 0u, 7u, 2u}) {
+    ASSERT_TRUE(journal_->record_step("a", seq, "k" + std::to_string(seq), ok_step(static_cast<int64_t>(seq), {1}))
+                    .has_value());
+  }
+  ASSERT_TRUE(journal_->record_step("b", 1, "other", running_step(1)).has_value());
+  std::vector<std::string> keys;
+  const auto steps = journal_->steps_for_flow("a").value();
+  for (const auto& step : steps) {
+    keys.push_back(step.step_key);
+    EXPECT_EQ(step.step, ok_step(std::stoll(step.step_key.substr(1)), {1}));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"k0", "k2", "k7", "k10"}));
+  EXPECT_TRUE(journal_->steps_for_flow("c").value().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Rows a foreign writer stored
+
+class SqliteJournalForeignRows : public SqliteJournalOps {
+ protected:
+  void SetUp() override {
+    SqliteJournalOps::SetUp();
+    ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
+    raw_->exec("PRAGMA ignore_check_constraints = ON");
+  }
+
+  void insert_step(int seq, const std::string& values) {
+    raw_->exec("INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at, "
+               "ended_at) VALUES ('f', " +
+               std::to_string(seq) + ", 'k', " + values + ")");
+  }
+};
+
+TEST_F(SqliteJournalForeignRows, ValuesOutsideTheValueSetsAreContractErrors) {
+  struct Case {
+    std::string values;  // kind, attempt, outcome, payload, error_class, started_at, ended_at
+    std::string column;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"'sleep', 1, 'ok', NULL, NULL, 1, NULL", "steps.kind", "sleep"},
+      {"'effect', -1, 'ok', NULL, NULL, 1, NULL", "steps.attempt", "-1"},
+      {"'effect', 4294967296, 'ok', NULL, NULL, 1, NULL", "steps.attempt", "4294967296"},
+      {"'effect', 1, 'Ok', NULL, NULL, 1, NULL", "steps.outcome", "Ok"},
+      {"'bogus', 1, 'ok', NULL, 'Timeout', 1, NULL", "steps.error_class", "Timeout"},
+  };
+  for (const Case& c : cases) {
+    raw_->exec("DELETE FROM steps");
+    insert_step(1, c.values);
+    const JournalError expected = JournalError::contract(c.column, c.value);
+    EXPECT_EQ(error_of(journal_->step_at("f", 1)), expected) << c.values;
+    EXPECT_EQ(error_of(journal_->step_matching("f", 1, "k")), expected) << c.values;
+    EXPECT_EQ(error_of(journal_->steps_for_flow("f")), expected) << c.values;
+  }
+  raw_->exec("DELETE FROM steps");
+  insert_step(1, "'effect', 4294967295, 'ok', NULL, NULL, 1, NULL");
+  EXPECT_EQ(journal_->step_at("f", 1).value()->step.attempt, 4294967295u);
+
+  raw_->exec("UPDATE flows SET status = 'paused'");
+  const JournalError paused = JournalError::contract("flows.status", "paused");
+  EXPECT_EQ(error_of(journal_->get_flow("f")), paused);
+  EXPECT_EQ(error_of(journal_->flows_by_entrypoint("py:app:main")), paused);
+  // running_flows selects by status, so the unknown status never reaches it.
+  EXPECT_TRUE(journal_->running_flows(true).value().empty());
+}
+
+TEST_F(SqliteJournalForeignRows, ValuesOfAnotherStorageTypeAreStorageErrors) {
+  const std::vector<std::string> cases = {
+      "'effect', '1', 'ok', NULL, NULL, 1, NULL",       // '1' stays INTEGER by affinity: readable
+      "'effect', 'one', 'ok', NULL, NULL, 1, NULL",     // text in an INTEGER column
+      "'effect', 1, 'ok', 'text', NULL, 1, NULL",       // text in a BLOB column
+      "'effect', 1, 'ok', NULL, x'00', 1, NULL",        // blob in a TEXT column
+      "'effect', 1, 'ok', NULL, NULL, 1.5, NULL",       // real in an INTEGER column
+      "x'656666656374', 1, 'ok', NULL, NULL, 1, NULL",  // 'effect' as a blob
+      "CAST(x'ff' AS TEXT), 1, 'ok', NULL, NULL, 1, NULL",  // not UTF-8
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    raw_->exec("DELETE FROM steps");
+    insert_step(1, cases[i]);
+    auto read = journal_->step_at("f", 1);
+    if (i == 0) {
+      EXPECT_TRUE(read.has_value()) << cases[i];
+      continue;
+    }
+    ASSERT_FALSE(read.has_value()) << cases[i];
+    EXPECT_EQ(read.error().kind(), JournalError::Kind::Storage) << cases[i];
+    EXPECT_TRUE(read.error().message().starts_with("journal storage error: ")) << read.error().message();
+  }
+
+  // TEXT affinity turns a number into text, which reads fine; a blob stays one.
+  raw_->exec("UPDATE flows SET code_hash = 42");
+  EXPECT_EQ(journal_->get_flow("f").value()->code_hash, "42");
+  raw_->exec("UPDATE flows SET code_hash = x'3432'");
+  auto blob_hash = journal_->get_flow("f");
+  ASSERT_FALSE(blob_hash.has_value());
+  EXPECT_EQ(blob_hash.error().message(),
+            "journal storage error: invalid column type BLOB at index 3 (code_hash), expected TEXT");
+  raw_->exec("UPDATE flows SET code_hash = NULL, created_at = 'yesterday'");
+  auto text_time = journal_->get_flow("f");
+  ASSERT_FALSE(text_time.has_value());
+  EXPECT_EQ(text_time.error().message(),
+            "journal storage error: invalid column type TEXT at index 7 (created_at), expected INTEGER");
+
+  raw_->exec("INSERT INTO cache VALUES ('k', 'text', 9223372036854775807)");
+  auto text_value = journal_->cache_get("k");
+  ASSERT_FALSE(text_value.has_value());
+  EXPECT_EQ(text_value.error().kind(), JournalError::Kind::Storage);
+}
+
+// A list is read whole before any row is converted: a later unreadable row
+// beats an earlier row outside the value sets, and no partial list returns.
+TEST_F(SqliteJournalForeignRows, ListFailsWithTheFirstReadErrorBeforeAnyConversion) {
+  insert_step(1, "'effect', 1, 'ok', NULL, NULL, 1, NULL");
+  insert_step(2, "'sleep', 1, 'ok', NULL, NULL, 1, NULL");
+  insert_step(3, "'effect', 1, 'ok', NULL, NULL, 1, NULL");
+  EXPECT_EQ(error_of(journal_->steps_for_flow("f")), JournalError::contract("steps.kind", "sleep"));
+  insert_step(4, "'effect', 'x', 'ok', NULL, NULL, 1, NULL");
+  EXPECT_EQ(error_of(journal_->steps_for_flow("f")).kind(), JournalError::Kind::Storage);
+}
+
+}  // namespace
+}  // namespace varn
