@@ -112,13 +112,47 @@ Result<T> nonzero_integer(const Json& value, FieldPath& path, std::string_view e
 }  // namespace
 
 std::string plain_decimal(double value) {
-  // The shortest fixed notation of the smallest subnormal is 2 + 323 zeros
-  // + 1 digit and that of the largest double 309 digits, plus a sign.
-  std::array<char, 400> buffer;
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                       std::chars_format::fixed);
+  if (!std::isfinite(value)) return fmt::format("{}", value);
+  // The shortest digits that read back come from the scientific form
+  // ("d.ddde±x"); fixed notation of to_chars would print the exact binary
+  // value of large numbers (1e30 as 1000000000000000019884624838656) instead
+  // of padding the shortest digits with zeros.
+  std::array<char, 64> buffer;
+  const auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
   if (ec != std::errc()) return fmt::format("{}", value);
-  return std::string(buffer.data(), end);
+  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  const std::size_t e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0), scientific.data() + scientific.size(),
+                  exponent);
+
+  std::string out;
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;  // the significant digits without the point
+  for (const char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  // The value is 0.<digits> times 10^(exponent + 1).
+  const long point = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits);
+  } else if (point >= count) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
 }
 
 std::string found_text(const Json& value) {

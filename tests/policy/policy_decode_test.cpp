@@ -93,6 +93,9 @@ TEST(PlainDecimal, ShortestRoundTripWithoutExponent) {
       {0.1, "0.1"},
       {1.0 / 3.0, "0.3333333333333333"},
       {1e21, "1000000000000000000000"},
+      {1e30, "1000000000000000000000000000000"},  // not the exact binary value
+      {-2.5e-5, "-0.000025"},
+      {123.0, "123"},
       {1e-7, "0.0000001"},
       {123456789.125, "123456789.125"},
   };
@@ -100,7 +103,7 @@ TEST(PlainDecimal, ShortestRoundTripWithoutExponent) {
   // The extremes fit (no truncation, no exponent).
   const std::string largest = decode::plain_decimal(std::numeric_limits<double>::max());
   EXPECT_EQ(largest.size(), 309u);
-  EXPECT_EQ(largest.substr(0, 17), "17976931348623157");
+  EXPECT_EQ(largest, "17976931348623157" + std::string(292, '0'));
   const std::string smallest = decode::plain_decimal(std::numeric_limits<double>::denorm_min());
   EXPECT_EQ(smallest, "0." + std::string(323, '0') + "5");
 }
