@@ -11,7 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -24,6 +24,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// The feed file's stem: 11 or more lower-case hex digits, "-", 4 of them.
+bool is_stem_form(std::string_view stem) {
+  const size_t dash = stem.find('-');
+  if (dash == std::string_view::npos || dash < 11 || stem.size() != dash + 5) return false;
+  for (size_t i = 0; i < stem.size(); ++i) {
+    if (i == dash) continue;
+    const char c = stem[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 // Sets VARN_EVENTS (or unsets it for nullopt) and restores the old value.
 class ScopedEventsVariable {
@@ -146,11 +158,13 @@ TEST(EventFileName, IsElevenOrMoreHexDigitsDashFourHexDigits) {
   EXPECT_EQ(event_file_stem(0x192a5c3e10b, 0x3fa), "192a5c3e10b-03fa");
   EXPECT_EQ(event_file_stem(0xabcdef0123456ull, 0xffff), "abcdef0123456-ffff");
   EXPECT_EQ(event_file_stem(18446744073709551615ull, 1), "ffffffffffffffff-0001");
+  EXPECT_FALSE(is_stem_form("192a5c3e10-03fa"));   // the checker itself: too few digits
+  EXPECT_FALSE(is_stem_form("192a5c3e10B-03fa"));  // upper case
 
   TempDir dir;
   auto file = open_event_file(dir.path());
   ASSERT_TRUE(file.has_value()) << file.error().message();
-  EXPECT_TRUE(std::regex_match(file->stem, std::regex("[0-9a-f]{11,}-[0-9a-f]{4}")));
+  EXPECT_TRUE(is_stem_form(file->stem)) << file->stem;
   EXPECT_TRUE(fs::is_regular_file(dir.path() / (file->stem + ".ndjson")));
   EXPECT_EQ(files_in(dir.path()).size(), 1u);
 }

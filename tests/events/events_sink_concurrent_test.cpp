@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +28,18 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing::TempDir;
+
+// The feed file's stem: 11 or more lower-case hex digits, "-", 4 of them.
+bool is_stem_form(std::string_view stem) {
+  const size_t dash = stem.find('-');
+  if (dash == std::string_view::npos || dash < 11 || stem.size() != dash + 5) return false;
+  for (size_t i = 0; i < stem.size(); ++i) {
+    if (i == dash) continue;
+    const char c = stem[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -114,10 +126,9 @@ TEST(EventSinkFeed, RealClockNamesTheFileAndTheVariableCreatesTheDirectory) {
   const fs::path file = only_file(root.path() / ".varn" / "events");
   EXPECT_EQ(file.extension(), ".ndjson");
   EXPECT_EQ(file.stem().string(), sink->run_id());
-  std::smatch parts;
   const std::string stem = sink->run_id();
-  ASSERT_TRUE(std::regex_match(stem, parts, std::regex("([0-9a-f]{11,})-([0-9a-f]{4})")));
-  const std::uint64_t name_ms = std::stoull(parts[1].str(), nullptr, 16);
+  ASSERT_TRUE(is_stem_form(stem)) << stem;
+  const std::uint64_t name_ms = std::stoull(stem.substr(0, stem.find('-')), nullptr, 16);
   EXPECT_GE(name_ms, before);
   EXPECT_LE(name_ms, after);
 
