@@ -5,6 +5,7 @@
 // and the caller adds its own prefix and code.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
