@@ -1,0 +1,111 @@
+#include "runtime/fifo_mutex.h"
+
+#include "support/internal_error.h"
+
+namespace varn::detail {
+
+FifoLock::~FifoLock() = default;
+
+bool FifoLock::try_lock() noexcept {
+  std::lock_guard lock(mutex_);
+  if (locked_) return false;  // a free lock never has waiters: unlock hands over
+  locked_ = true;
+  return true;
+}
+
+void FifoLock::enqueue(Waiter& waiter) noexcept {
+  waiter.queued = true;
+  waiter.granted = false;
+  waiter.next = nullptr;
+  waiter.prev = tail_;
+  if (tail_ != nullptr) {
+    tail_->next = &waiter;
+  } else {
+    head_ = &waiter;
+  }
+  tail_ = &waiter;
+}
+
+void FifoLock::lock_blocking() {
+  std::unique_lock lock(mutex_);
+  if (!locked_) {
+    locked_ = true;
+    return;
+  }
+  std::condition_variable signal;
+  Waiter waiter;
+  waiter.blocked = &signal;
+  enqueue(waiter);
+  signal.wait(lock, [&] { return waiter.granted; });
+}
+
+bool FifoLock::lock_or_enqueue(Waiter& waiter, std::coroutine_handle<> awaiting) {
+  std::lock_guard lock(mutex_);
+  if (!locked_) {
+    locked_ = true;
+    return true;
+  }
+  waiter.waker = suspend_current(awaiting, "mutex lock");
+  enqueue(waiter);
+  return false;
+}
+
+void FifoLock::accept_grant(Waiter& waiter) {
+  std::lock_guard lock(mutex_);
+  if (!waiter.granted) throw InternalError("mutex waiter resumed without the lock");
+  waiter.granted = false;
+}
+
+void FifoLock::abandon(Waiter& waiter) noexcept {
+  std::unique_lock lock(mutex_);
+  if (waiter.queued) {
+    if (waiter.prev != nullptr) {
+      waiter.prev->next = waiter.next;
+    } else {
+      head_ = waiter.next;
+    }
+    if (waiter.next != nullptr) {
+      waiter.next->prev = waiter.prev;
+    } else {
+      tail_ = waiter.prev;
+    }
+    waiter.queued = false;
+    return;
+  }
+  if (waiter.granted) {
+    waiter.granted = false;
+    release(lock);
+  }
+}
+
+void FifoLock::unlock() noexcept {
+  std::unique_lock lock(mutex_);
+  release(lock);
+}
+
+void FifoLock::release(std::unique_lock<std::mutex>& lock) noexcept {
+  Waiter* next = head_;
+  if (next == nullptr) {
+    locked_ = false;
+    return;
+  }
+  head_ = next->next;
+  if (head_ != nullptr) {
+    head_->prev = nullptr;
+  } else {
+    tail_ = nullptr;
+  }
+  next->queued = false;
+  next->granted = true;  // the lock stays taken, now on the waiter's behalf
+  if (next->blocked != nullptr) {
+    // Notified under the lock: the blocked thread cannot see `granted`, return
+    // and destroy its signal before this call is done with it.
+    next->blocked->notify_one();
+    return;
+  }
+  Waker waker = std::move(next->waker);
+  lock.unlock();
+  waker.wake();
+}
+
+}  // namespace varn::detail

@@ -1,0 +1,243 @@
+#include "runtime/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/internal_error.h"
+
+namespace varn {
+namespace {
+
+void name_this_thread(const std::string& name) {
+  // Linux limits thread names to 15 bytes.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CurrentThreadRuntime
+
+CurrentThreadRuntime::CurrentThreadRuntime(Clock::Kind clock) : clock_(clock) {}
+
+CurrentThreadRuntime::~CurrentThreadRuntime() = default;
+
+void CurrentThreadRuntime::advance(Duration by) {
+  clock_.advance(by);
+  std::lock_guard lock(mutex_);
+  wakeup_.notify_all();
+}
+
+void CurrentThreadRuntime::schedule(std::shared_ptr<detail::TaskContext> task) {
+  std::lock_guard lock(mutex_);
+  ready_.push_back(std::move(task));
+  wakeup_.notify_one();
+}
+
+void CurrentThreadRuntime::add_timer(detail::TimerEntry& entry) {
+  std::lock_guard lock(mutex_);
+  timers_.push(entry);
+  wakeup_.notify_one();
+}
+
+void CurrentThreadRuntime::remove_timer(detail::TimerEntry& entry) noexcept {
+  std::lock_guard lock(mutex_);
+  timers_.remove(entry);
+}
+
+void CurrentThreadRuntime::drive(detail::TaskContext& root) {
+  std::unique_lock lock(mutex_);
+  if (driving_) throw InternalError("block_on re-entered on the same run time");
+  driving_ = true;
+  detail::ClockScope clock_scope(&clock_);
+  for (;;) {
+    if (!ready_.empty()) {
+      std::shared_ptr<detail::TaskContext> task = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      task->run();
+      task.reset();
+      lock.lock();
+      continue;
+    }
+    if (root.finished()) break;
+    if (timers_.empty()) {
+      wakeup_.wait(lock);  // only a wake from another thread can help now
+      continue;
+    }
+    Instant now = clock_.now();
+    Instant earliest = timers_.earliest();
+    if (earliest <= now) {
+      timers_.pop_due(now, fired_);
+      std::vector<detail::FiredTimer> fired = std::move(fired_);
+      lock.unlock();
+      for (detail::FiredTimer& timer : fired) timer.deliver();
+      fired.clear();
+      lock.lock();
+      fired_ = std::move(fired);  // keep the capacity
+      continue;
+    }
+    if (clock_.is_paused()) {
+      clock_.advance_to(earliest);  // the paused-clock rule: jump, never sleep
+      continue;
+    }
+    wakeup_.wait_until(lock, earliest);
+  }
+  driving_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// SharedRuntime
+
+SharedRuntime& SharedRuntime::global() {
+  // Deliberately never destroyed: see the header.
+  static SharedRuntime* const runtime =
+      new SharedRuntime(std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+  return *runtime;
+}
+
+SharedRuntime::SharedRuntime(std::size_t workers) {
+  workers = std::max<std::size_t>(1, workers);
+  try {
+    timer_thread_ = std::thread([this] { timer_main(); });
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+      workers_.emplace_back([this, i] { worker_main(i); });
+    }
+  } catch (...) {
+    stop_threads();
+    throw;
+  }
+}
+
+void SharedRuntime::stop_threads() noexcept {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  {
+    std::lock_guard lock(timer_mutex_);
+    timer_stopping_ = true;
+  }
+  timer_cv_.notify_all();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+  if (timer_thread_.joinable()) timer_thread_.join();
+}
+
+SharedRuntime::~SharedRuntime() {
+  stop_threads();
+  // Tear down what is left on this thread: cancel every live task, then run
+  // the queue, in which a cancelled task only has its frames destroyed.
+  detail::ClockScope clock_scope(&clock_);
+  for (;;) {
+    std::shared_ptr<detail::TaskContext> victim;
+    {
+      std::lock_guard lock(live_mutex_);
+      if (live_head_ != nullptr) victim = live_head_->shared_from_this();
+    }
+    if (victim) victim->cancel();
+    for (;;) {
+      std::shared_ptr<detail::TaskContext> task;
+      {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.empty()) break;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task->run();
+    }
+    if (!victim) break;
+  }
+}
+
+void SharedRuntime::worker_main(std::size_t index) {
+  name_this_thread("varn-worker-" + std::to_string(index));
+  detail::ClockScope clock_scope(&clock_);
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    if (stopping_) return;
+    if (queue_.empty()) {
+      ++sleeping_workers_;
+      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --sleeping_workers_;
+      continue;
+    }
+    std::shared_ptr<detail::TaskContext> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task->run();
+    task.reset();
+    lock.lock();
+  }
+}
+
+void SharedRuntime::timer_main() {
+  name_this_thread("varn-timer");
+  std::vector<detail::FiredTimer> fired;
+  std::unique_lock lock(timer_mutex_);
+  for (;;) {
+    if (timer_stopping_) return;
+    if (timers_.empty()) {
+      timer_cv_.wait(lock);
+      continue;
+    }
+    Instant now = clock_.now();
+    if (timers_.earliest() > now) {
+      timer_cv_.wait_until(lock, timers_.earliest());
+      continue;
+    }
+    timers_.pop_due(now, fired);
+    lock.unlock();
+    for (detail::FiredTimer& timer : fired) timer.deliver();
+    fired.clear();
+    lock.lock();
+  }
+}
+
+void SharedRuntime::schedule(std::shared_ptr<detail::TaskContext> task) {
+  bool wake_worker;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(task));
+    wake_worker = sleeping_workers_ > 0;
+  }
+  if (wake_worker) queue_cv_.notify_one();
+}
+
+void SharedRuntime::add_timer(detail::TimerEntry& entry) {
+  std::lock_guard lock(timer_mutex_);
+  timers_.push(entry);
+  if (entry.index == 0) timer_cv_.notify_one();  // a new earliest timer
+}
+
+void SharedRuntime::remove_timer(detail::TimerEntry& entry) noexcept {
+  std::lock_guard lock(timer_mutex_);
+  timers_.remove(entry);
+}
+
+void SharedRuntime::task_started(detail::TaskContext& task) {
+  std::lock_guard lock(live_mutex_);
+  task.live_prev = nullptr;
+  task.live_next = live_head_;
+  if (live_head_ != nullptr) live_head_->live_prev = &task;
+  live_head_ = &task;
+}
+
+void SharedRuntime::task_finished(detail::TaskContext& task) noexcept {
+  std::lock_guard lock(live_mutex_);
+  if (task.live_prev != nullptr) {
+    task.live_prev->live_next = task.live_next;
+  } else {
+    live_head_ = task.live_next;
+  }
+  if (task.live_next != nullptr) task.live_next->live_prev = task.live_prev;
+  task.live_prev = task.live_next = nullptr;
+}
+
+}  // namespace varn

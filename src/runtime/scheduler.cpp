@@ -1,0 +1,298 @@
+#include "runtime/scheduler.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "runtime/task.h"
+#include "support/internal_error.h"
+
+namespace varn::detail {
+namespace {
+
+thread_local TaskContext* current_task = nullptr;
+
+// Marks the calling thread as running `task` for the time of one step.
+class CurrentTaskScope {
+ public:
+  explicit CurrentTaskScope(TaskContext* task) noexcept : outer_(current_task) {
+    current_task = task;
+  }
+  ~CurrentTaskScope() { current_task = outer_; }
+  CurrentTaskScope(const CurrentTaskScope&) = delete;
+  CurrentTaskScope& operator=(const CurrentTaskScope&) = delete;
+
+ private:
+  TaskContext* outer_;
+};
+
+}  // namespace
+
+TaskContext::TaskContext(Scheduler& scheduler) noexcept : scheduler_(&scheduler) {}
+
+TaskContext::~TaskContext() {
+  // Only a task that never ran still owns a frame here (the run time
+  // destroys the frames of every task it ran before finishing it).
+  if (root_) {
+    CurrentTaskScope scope(this);
+    root_.destroy();
+  }
+}
+
+TaskContext* TaskContext::current() noexcept { return current_task; }
+
+std::uint64_t TaskContext::begin_wait() noexcept {
+  std::lock_guard lock(mutex_);
+  current_wait_ = ++next_id_;
+  return current_wait_;
+}
+
+std::uint64_t TaskContext::open_scope() {
+  std::lock_guard lock(mutex_);
+  std::uint64_t id = ++next_id_;
+  scopes_.push_back(id);
+  return id;
+}
+
+void TaskContext::close_scope(std::uint64_t scope) noexcept {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(scopes_.rbegin(), scopes_.rend(), scope);
+  if (it != scopes_.rend()) scopes_.erase(std::next(it).base());
+  if (expired_scope_ == scope) {
+    expired_scope_ = 0;
+    expired_handle_ = nullptr;
+  }
+}
+
+void TaskContext::wake(std::uint64_t wait_id, std::coroutine_handle<> handle) noexcept {
+  std::unique_lock lock(mutex_);
+  if (wait_id == 0 || wait_id != current_wait_ || cancel_requested_ ||
+      state_ == State::finished) {
+    return;
+  }
+  current_wait_ = 0;
+  target_ = handle;
+  if (state_ != State::idle) {
+    // The wait was registered in the step that is still unwinding on the
+    // runner: the runner queues the task again when the step ends.
+    wake_pending_ = true;
+    return;
+  }
+  state_ = State::queued;
+  lock.unlock();
+  scheduler_->schedule(shared_from_this());
+}
+
+void TaskContext::expire(std::uint64_t scope, std::coroutine_handle<> handle) noexcept {
+  std::unique_lock lock(mutex_);
+  if (cancel_requested_ || state_ == State::finished) return;
+  auto it = std::find(scopes_.begin(), scopes_.end(), scope);
+  if (it == scopes_.end()) return;
+  if (state_ != State::idle) {
+    // Looked at when the current step ends; the outermost expired scope wins
+    // (it abandons the inner ones with it).
+    if (expired_scope_ == 0 || scope < expired_scope_) {
+      expired_scope_ = scope;
+      expired_handle_ = handle;
+    }
+    return;
+  }
+  scopes_.erase(it);
+  current_wait_ = 0;
+  target_ = handle;
+  state_ = State::queued;
+  lock.unlock();
+  scheduler_->schedule(shared_from_this());
+}
+
+void TaskContext::cancel() noexcept {
+  std::unique_lock lock(mutex_);
+  if (cancel_requested_ || state_ == State::finished) return;
+  cancel_requested_ = true;
+  current_wait_ = 0;
+  if (state_ != State::idle) return;  // the runner sees the request
+  state_ = State::queued;
+  lock.unlock();
+  scheduler_->schedule(shared_from_this());
+}
+
+bool TaskContext::finished() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::finished;
+}
+
+bool TaskContext::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+void TaskContext::wait_finished() const {
+  std::unique_lock lock(mutex_);
+  finished_cv_.wait(lock, [&] { return state_ == State::finished; });
+}
+
+bool TaskContext::wait_finished_for(Duration timeout) const {
+  std::unique_lock lock(mutex_);
+  return finished_cv_.wait_for(lock, timeout, [&] { return state_ == State::finished; });
+}
+
+void TaskContext::start(std::coroutine_handle<> root) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::created || !root) throw InternalError("task started twice");
+    root_ = root;
+    target_ = root;
+    self_ = shared_from_this();
+  }
+  scheduler_->task_started(*this);
+  {
+    std::lock_guard lock(mutex_);
+    state_ = State::queued;
+  }
+  scheduler_->schedule(shared_from_this());
+}
+
+void TaskContext::run() noexcept {
+  std::unique_lock lock(mutex_);
+  if (state_ != State::queued) return;  // finished by a racing destroy path
+  state_ = State::running;
+  std::coroutine_handle<> target = std::exchange(target_, nullptr);
+  bool abandon = cancel_requested_;
+  lock.unlock();
+
+  CurrentTaskScope scope(this);
+  bool done = false;
+  if (!abandon) {
+    resume_on_trampoline(target);
+    done = root_.done();
+  }
+
+  lock.lock();
+  if (done || cancel_requested_) {
+    cancel_requested_ = true;  // no wake is accepted while the frames go
+    lock.unlock();
+    // Destructors of the frames deregister their waits (timers, mutex queue,
+    // one-shot) and may release what the task held.
+    std::exchange(root_, nullptr).destroy();
+    finish(!done);
+    return;
+  }
+  if (wake_pending_) {
+    wake_pending_ = false;
+  } else if (expired_scope_ != 0) {
+    auto it = std::find(scopes_.begin(), scopes_.end(), expired_scope_);
+    if (it != scopes_.end()) scopes_.erase(it);
+    current_wait_ = 0;
+    target_ = std::exchange(expired_handle_, nullptr);
+    expired_scope_ = 0;
+  } else {
+    state_ = State::idle;
+    return;
+  }
+  state_ = State::queued;
+  lock.unlock();
+  scheduler_->schedule(shared_from_this());
+}
+
+void TaskContext::finish(bool cancelled) noexcept {
+  scheduler_->task_finished(*this);
+  std::shared_ptr<TaskContext> self;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = State::finished;
+    cancelled_ = cancelled;
+    scopes_.clear();
+    current_wait_ = 0;
+    target_ = nullptr;
+    expired_scope_ = 0;
+    expired_handle_ = nullptr;
+    self = std::move(self_);
+  }
+  finished_cv_.notify_all();
+}
+
+TaskContext& require_current_task(const char* what) {
+  TaskContext* task = current_task;
+  if (task == nullptr) throw InternalError(std::string(what) + " awaited outside a run time");
+  return *task;
+}
+
+Waker suspend_current(std::coroutine_handle<> handle, const char* what) {
+  TaskContext& task = require_current_task(what);
+  return Waker{task.shared_from_this(), task.begin_wait(), handle};
+}
+
+void FiredTimer::deliver() noexcept {
+  if (kind == TimerEntry::Kind::wake) {
+    task->wake(id, handle);
+  } else {
+    task->expire(id, handle);
+  }
+}
+
+bool TimerHeap::before(const TimerEntry* a, const TimerEntry* b) noexcept {
+  return a->when != b->when ? a->when < b->when : a->seq < b->seq;
+}
+
+void TimerHeap::place(std::size_t i, TimerEntry* entry) noexcept {
+  heap_[i] = entry;
+  entry->index = i;
+}
+
+void TimerHeap::sift_up(std::size_t i) noexcept {
+  TimerEntry* entry = heap_[i];
+  while (i > 0) {
+    std::size_t parent = (i - 1) / 2;
+    if (!before(entry, heap_[parent])) break;
+    place(i, heap_[parent]);
+    i = parent;
+  }
+  place(i, entry);
+}
+
+void TimerHeap::sift_down(std::size_t i) noexcept {
+  TimerEntry* entry = heap_[i];
+  const std::size_t n = heap_.size();
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+    if (!before(heap_[child], entry)) break;
+    place(i, heap_[child]);
+    i = child;
+  }
+  place(i, entry);
+}
+
+void TimerHeap::push(TimerEntry& entry) {
+  if (entry.index != TimerEntry::kNotQueued) throw InternalError("timer registered twice");
+  entry.seq = next_seq_++;
+  heap_.push_back(&entry);
+  entry.index = heap_.size() - 1;
+  sift_up(entry.index);
+}
+
+void TimerHeap::remove(TimerEntry& entry) noexcept {
+  std::size_t i = entry.index;
+  if (i == TimerEntry::kNotQueued) return;
+  entry.index = TimerEntry::kNotQueued;
+  TimerEntry* last = heap_.back();
+  heap_.pop_back();
+  if (last == &entry) return;
+  place(i, last);
+  if (i > 0 && before(last, heap_[(i - 1) / 2])) {
+    sift_up(i);
+  } else {
+    sift_down(i);
+  }
+}
+
+void TimerHeap::pop_due(Instant now, std::vector<FiredTimer>& out) {
+  while (!heap_.empty() && heap_.front()->when <= now) {
+    TimerEntry& entry = *heap_.front();
+    remove(entry);
+    out.push_back(FiredTimer{entry.kind, std::move(entry.task), entry.id, entry.handle});
+  }
+}
+
+}  // namespace varn::detail
