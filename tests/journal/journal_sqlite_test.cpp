@@ -174,6 +174,24 @@ TEST(SqliteJournalOpen, ForeignDatabaseWithoutFlowsGetsTheJournalTablesAdded) {
   EXPECT_EQ(raw.value("SELECT body FROM notes"), "kept");
 }
 
+// A file whose own tables clash with the journal's: the schema batch fails
+// part way, and the open leaves nothing of it behind.
+TEST(SqliteJournalOpen, FailedSchemaCreationLeavesTheFileUntouched) {
+  TempDir dir;
+  const auto path = dir / "clash.db";
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE steps (id INTEGER PRIMARY KEY)");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto opened = SqliteJournal::open(path);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(), "journal storage error: table steps already exists");
+  RawDb raw(path);
+  EXPECT_EQ(schema_objects(raw), (Rows{{"table", "steps"}}));
+}
+
 TEST(SqliteJournalOpen, UnopenableFilesFailAtOnceWithTheirReason) {
   TempDir dir;
   const auto missing_dir = dir / "no-such-dir" / "journal.db";
