@@ -33,7 +33,7 @@ void EventSender::close() noexcept {
   state_.reset();
 }
 
-bool EventSender::send(SinkMessage message) {
+bool EventSender::send(SinkMessage&& message) {
   if (!state_) return false;
   bool wake = false;
   {

@@ -63,9 +63,9 @@ class EventSender {
   EventSender& operator=(const EventSender&) = delete;
   ~EventSender();
 
-  // Queues the message; false when the receiver is gone (the message is then
-  // destroyed, never delivered). Thread-safe.
-  bool send(SinkMessage message);
+  // Moves the message into the queue; false when the receiver is gone (the
+  // message is then left with the caller, never delivered). Thread-safe.
+  bool send(SinkMessage&& message);
 
  private:
   friend std::pair<EventSender, EventReceiver> make_event_channel();

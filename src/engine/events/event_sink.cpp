@@ -15,10 +15,14 @@ EventSink::EventSink(std::string run_id, EventSender sender, std::thread writer)
 EventSink::~EventSink() { shutdown(); }
 
 std::uint64_t EventSink::emit(std::uint64_t ms, LiveEvent event) {
+  // Built before the lock so that the critical section is only the seq and
+  // one move into the queue.
+  SinkMessage message(std::in_place_type<EventRecord>, EventRecord{1, 0, ms, std::move(event)});
   auto next = next_seq_.lock();
   const std::uint64_t seq = (*next)++;
+  std::get<EventRecord>(message).seq = seq;
   // A gone writer drops the event; the seq stays used.
-  (void)sender_.send(EventRecord{1, seq, ms, std::move(event)});
+  (void)sender_.send(std::move(message));
   return seq;
 }
 
