@@ -202,14 +202,61 @@ void expect_path_in_document(const Json& doc, const PolicyDecodeError& error) {
   }
 }
 
+void expect_valid_target_policy(const TargetPolicy& t, const Json& doc) {
+  if (t.retry) {
+    EXPECT_GE(t.retry->attempts, 1u) << doc.dump();
+    ASSERT_FALSE(t.retry->schedule.empty()) << doc.dump();
+    for (std::size_t s = 0; s < t.retry->schedule.size(); ++s) {
+      EXPECT_EQ(t.retry->schedule[s].up_to.has_value(), s + 1 != t.retry->schedule.size()) << doc.dump();
+    }
+  }
+  if (t.breaker) {
+    const BreakerPolicy& b = *t.breaker;
+    EXPECT_TRUE(validate_breaker_policy({b.failures, b.cooldown, b.window, b.failure_rate, b.min_calls}))
+        << doc.dump();
+    if (b.failure_rate) {
+      EXPECT_TRUE(*b.failure_rate > 0.0 && *b.failure_rate <= 1.0) << doc.dump();
+    }
+    if (b.failures) {
+      EXPECT_NE(*b.failures, 0u) << doc.dump();
+    }
+    if (b.min_calls) {
+      EXPECT_NE(*b.min_calls, 0u) << doc.dump();
+    }
+  }
+  if (t.rate) {
+    EXPECT_NE(t.rate->count, 0u) << doc.dump();
+  }
+  if (t.poll) {
+    EXPECT_NE(t.poll->interval, 0u) << doc.dump();
+    EXPECT_FALSE(t.poll->until.field.empty()) << doc.dump();
+    EXPECT_FALSE(t.poll->until.terminal.empty()) << doc.dump();
+  }
+}
+
+// An accepted document holds only values that passed their grammar and
+// validation, and its target map has exactly the document's keys.
+void expect_only_validated_values(const Policy& policy, const Json& doc) {
+  for (const auto& [key, target] : policy.target) expect_valid_target_policy(target, doc);
+  if (policy.defaults.outbound) expect_valid_target_policy(*policy.defaults.outbound, doc);
+  if (policy.defaults.llm) expect_valid_target_policy(*policy.defaults.llm, doc);
+  if (policy.journal) {
+    EXPECT_TRUE(validate_journal_location(*policy.journal)) << doc.dump();
+  }
+  if (doc.is_object() && doc.contains("target")) {
+    std::vector<std::string> keys;
+    for (const auto& [key, unused] : doc["target"].items()) keys.push_back(key);
+    std::vector<std::string> decoded_keys;
+    for (const auto& [key, unused] : policy.target) decoded_keys.push_back(key);
+    EXPECT_EQ(decoded_keys, keys) << doc.dump();
+  }
+}
+
 void check_document(const Json& doc, int& accepted) {
   const auto decoded = deserialize_policy(doc);
   if (decoded) {
     ++accepted;
-    // Decoding is a pure function of the document.
-    const auto again = deserialize_policy(doc);
-    ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(*again, *decoded) << doc.dump();
+    expect_only_validated_values(*decoded, doc);
     return;
   }
   EXPECT_FALSE(decoded.error().message.empty()) << doc.dump();
