@@ -1,5 +1,6 @@
 #include "journal/journal_error.h"
 
+#include <ostream>
 #include <utility>
 
 namespace varn {
@@ -31,5 +32,7 @@ std::string JournalError::message() const {
   }
   return "journal storage error: " + detail_;
 }
+
+void PrintTo(const JournalError& error, std::ostream* out) { *out << error.message(); }
 
 }  // namespace varn

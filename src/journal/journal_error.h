@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,9 @@ class JournalError {
   std::string column_;
   std::string detail_;
 };
+
+// Prints the error's text (GoogleTest picks this up for failure messages).
+void PrintTo(const JournalError& error, std::ostream* out);
 
 // The result of a journal operation.
 template <typename T>
