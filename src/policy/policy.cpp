@@ -126,10 +126,10 @@ const Record<IdempotencyPolicy>& idempotency_policy() {
 }
 
 const Record<PollUntilRaw>& poll_until() {
-  static const Record<PollUntilRaw> schema = std::move(Record<PollUntilRaw>("PollUntilRaw")
-                                                           .required("field", &PollUntilRaw::field, text())
-                                                           .required("terminal", &PollUntilRaw::terminal,
-                                                                     list_of(text())));
+  static const Record<PollUntilRaw> schema =
+      std::move(Record<PollUntilRaw>("PollUntilRaw")
+                    .required("field", &PollUntilRaw::field, text())
+                    .required("terminal", &PollUntilRaw::terminal, list_of(text())));
   return schema;
 }
 
