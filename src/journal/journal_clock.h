@@ -39,7 +39,8 @@ int64_t saturating_expiry(int64_t now, int64_t ttl_ms) noexcept;
 // does not fit. Any system-clock time point with an integer count of seconds
 // or of a fraction of a second.
 template <typename Rep, typename Period>
-int64_t epoch_ms_at(std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<Rep, Period>> time) noexcept {
+int64_t epoch_ms_at(
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<Rep, Period>> time) noexcept {
   static_assert(std::is_integral_v<Rep> && Period::num == 1, "whole seconds or a fraction of a second");
   const Rep count = time.time_since_epoch().count();
   if constexpr (std::is_signed_v<Rep>) {

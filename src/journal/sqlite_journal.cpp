@@ -194,7 +194,7 @@ JournalError column_type_error(sqlite3_stmt* stmt, int column, int type, const c
                                            expected));
 }
 
-// Column readers. `Nullable` reads SQL NULL as absent; otherwise NULL is a
+// Column readers. `nullable` reads SQL NULL as absent; otherwise NULL is a
 // type error like any other storage class.
 JournalResult<std::optional<std::string>> read_text(sqlite3_stmt* stmt, int column, bool nullable) {
   const int type = sqlite3_column_type(stmt, column);
@@ -228,19 +228,20 @@ JournalResult<std::optional<JournalBytes>> read_blob(sqlite3_stmt* stmt, int col
   return std::optional<JournalBytes>(std::in_place, data, data + size);
 }
 
-// Unwraps a read of a NOT NULL column (never absent once it succeeded).
-#define VARN_READ(target, expr)                      \
-  do {                                               \
-    auto read_ = (expr);                             \
-    if (!read_) return std::unexpected(std::move(read_.error())); \
-    target = std::move(**read_);                     \
+// Unwraps a column read into `target`, returning its error from the caller.
+// VARN_READ is for NOT NULL columns (a successful read is never absent).
+#define VARN_READ(target, expr)                                     \
+  do {                                                              \
+    auto read_ = (expr);                                            \
+    if (!read_) return std::unexpected(std::move(read_.error()));  \
+    target = std::move(**read_);                                    \
   } while (0)
 
-#define VARN_READ_OPTIONAL(target, expr)             \
-  do {                                               \
-    auto read_ = (expr);                             \
-    if (!read_) return std::unexpected(std::move(read_.error())); \
-    target = std::move(*read_);                      \
+#define VARN_READ_OPTIONAL(target, expr)                            \
+  do {                                                              \
+    auto read_ = (expr);                                            \
+    if (!read_) return std::unexpected(std::move(read_.error()));  \
+    target = std::move(*read_);                                     \
   } while (0)
 
 // Reads step_key from column 0 and the step from column 1.

@@ -232,7 +232,8 @@ TEST(EpochMs, DropsTheSubMillisecondPartAndClampsBothEnds) {
   EXPECT_EQ(epoch_ms_at(epoch - nanoseconds(1)), 0);
   EXPECT_EQ(epoch_ms_at(sys_seconds(sys_days(year(1969) / 7 / 20))), 0);
   EXPECT_EQ(epoch_ms_at(epoch + nanoseconds(1'999'999)), 1);
-  EXPECT_EQ(epoch_ms_at(sys_seconds(sys_days(year(2026) / 1 / 1)) + milliseconds(7) + microseconds(999)), 1767225600007);
+  const sys_seconds new_year(sys_days(year(2026) / 1 / 1));
+  EXPECT_EQ(epoch_ms_at(new_year + milliseconds(7) + microseconds(999)), 1767225600007);
   EXPECT_EQ(epoch_ms_at(system_clock::time_point::max()), 9223372036854);
   // Wider clocks than the system's: counts that do not fit saturate.
   EXPECT_EQ(epoch_ms_at(sys_seconds(seconds(kMax))), kMax);

@@ -152,7 +152,9 @@ TEST(SqliteJournalThreads, ThreadsSharingOneJournalLoseNothing) {
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { failures[static_cast<std::size_t>(t)] = write_flow(*journal, "thread-" + std::to_string(t), t); });
+    threads.emplace_back([&, t] {
+      failures[static_cast<std::size_t>(t)] = write_flow(*journal, "thread-" + std::to_string(t), t);
+    });
   }
   for (auto& thread : threads) thread.join();
   for (const auto& failure : failures) EXPECT_EQ(failure, "");
