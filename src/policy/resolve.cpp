@@ -52,10 +52,25 @@ RuleSearch::RuleSearch(std::string_view method, std::string_view host,
     : request_(ResolutionRequest::make(method, host, scheme, port, path)) {}
 
 void RuleSearch::offer(std::string_view key) {
-  if (has_namespace_prefix(key) || is_bare_host_key(key)) return;
-  auto rule = TargetPattern::rule(key);
-  if (!rule || !rule->matches(request_)) return;
-  if (!best_ || TargetPattern::precedence(*rule, *best_) < 0) best_ = std::move(rule);
+  if (has_namespace_prefix(key)) return;
+  auto parts = TargetKeyParts::split(key);
+  if (!parts) return;
+  const bool bare = !parts->method && !parts->port && !parts->path &&
+                    key.find('*') == std::string_view::npos;
+  if (bare) return;
+  // The cheap refusals first, before the host is lower-cased.
+  if (parts->method && *parts->method != request_.method) return;
+  if (parts->port && request_.port != parts->port) return;
+  unicode_to_lower_into(parts->host, lowered_host_);
+  parts->host = lowered_host_;
+  if (!parts->matches(request_)) return;
+  const RuleRank rank = RuleRank::of(key, parts->method.has_value());
+  if (!best_ || rank < *best_) best_ = rank;
+}
+
+std::optional<std::string_view> RuleSearch::best() const noexcept {
+  if (!best_) return std::nullopt;
+  return best_->key;
 }
 
 std::string Policy::resolve_target(std::string_view method, std::string_view host,

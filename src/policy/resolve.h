@@ -63,9 +63,10 @@ bool has_namespace_prefix(std::string_view text) noexcept;
 
 // Tier 3: the most specific rule among the `[target]` keys offered to it.
 // Each key that does not begin with a namespace prefix, is not a bare-host
-// key and parses becomes a rule (target_pattern.h); `best` is the key of the
-// first matching rule in `TargetPattern::precedence` order, which is the
-// least matching rule, so no sorted list is kept. Built per call.
+// key and parses is a rule (target_pattern.h); the answer is the first
+// matching rule in `TargetPattern::precedence` order, which is the least
+// matching rule, so no sorted list is kept and a key is copied only when it
+// matches. Built per call; the offered keys must outlive it.
 class RuleSearch {
  public:
   RuleSearch(std::string_view method, std::string_view host,
@@ -74,12 +75,13 @@ class RuleSearch {
 
   void offer(std::string_view key);
 
-  // The key of the winning rule, if any rule matched.
-  const std::optional<TargetPattern>& best() const noexcept { return best_; }
+  // The key of the winning rule, if any rule matched (a view of an offered key).
+  std::optional<std::string_view> best() const noexcept;
 
  private:
   ResolutionRequest request_;
-  std::optional<TargetPattern> best_;
+  std::string lowered_host_;  // reused for each key
+  std::optional<RuleRank> best_;
 };
 
 // The four tiers over the keys of `targets`: any map from key text to
@@ -97,16 +99,12 @@ std::string resolve_target_in(const TargetMap& targets, std::string_view method,
     return key;
   }
   if (!has_namespace_prefix(host) && is_bare_host_key(host)) {
-    // Keys come in ascending byte order: stop at the first one past `host`.
-    for (const auto& [key, value] : targets) {
-      auto order = std::string_view(key) <=> host;
-      if (order == 0) return std::string(host);
-      if (order > 0) break;
-    }
+    typename TargetMap::key_type owned(host);
+    if (targets.find(owned) != targets.end()) return std::string(std::move(owned));
   }
   RuleSearch search(method, host, scheme, port, path);
   for (const auto& [key, value] : targets) search.offer(key);
-  if (const auto& best = search.best()) return best->key;
+  if (auto best = search.best()) return std::string(*best);
   return std::string(host);
 }
 

@@ -49,14 +49,6 @@ std::string map_case(std::string_view text, MapFn map) {
   return out;
 }
 
-// The key split into its parts, as views into the key.
-struct KeyParts {
-  std::optional<std::string_view> method;
-  std::string_view host;
-  std::optional<std::string_view> path;
-  std::optional<uint16_t> port;
-};
-
 std::optional<uint16_t> parse_port(std::string_view digits) noexcept {
   if (digits.empty()) return std::nullopt;
   uint32_t value = 0;
@@ -68,8 +60,10 @@ std::optional<uint16_t> parse_port(std::string_view digits) noexcept {
   return static_cast<uint16_t>(value);
 }
 
-std::optional<KeyParts> split_key(std::string_view key) noexcept {
-  KeyParts parts;
+}  // namespace
+
+std::optional<TargetKeyParts> TargetKeyParts::split(std::string_view key) noexcept {
+  TargetKeyParts parts;
   std::string_view rest = key;
   for (std::string_view m : kMethods) {
     if (key.size() > m.size() && key.starts_with(m) && key[m.size()] == ' ') {
@@ -95,7 +89,29 @@ std::optional<KeyParts> split_key(std::string_view key) noexcept {
   return parts;
 }
 
-}  // namespace
+bool TargetKeyParts::matches(const ResolutionRequest& request) const noexcept {
+  if (method && *method != request.method) return false;
+  if (port && request.port != port) return false;
+  if (!glob_matches(host, request.host)) return false;
+  if (path && !glob_matches(*path, request.path)) return false;
+  return true;
+}
+
+RuleRank RuleRank::of(std::string_view key, bool has_method) noexcept {
+  RuleRank rank;
+  rank.wildcards = static_cast<std::size_t>(std::count(key.begin(), key.end(), '*'));
+  rank.literal = count_scalar_values(key) - rank.wildcards;
+  rank.has_method = has_method;
+  rank.key = key;
+  return rank;
+}
+
+std::strong_ordering operator<=>(const RuleRank& a, const RuleRank& b) noexcept {
+  if (auto c = a.wildcards <=> b.wildcards; c != 0) return c;
+  if (auto c = b.literal <=> a.literal; c != 0) return c;
+  if (auto c = b.has_method <=> a.has_method; c != 0) return c;
+  return a.key <=> b.key;  // char_traits<char> compares as unsigned bytes
+}
 
 bool glob_matches(std::string_view pattern, std::string_view text) noexcept {
   std::size_t p = 0;
@@ -121,14 +137,20 @@ bool glob_matches(std::string_view pattern, std::string_view text) noexcept {
 }
 
 std::string unicode_to_lower(std::string_view text) {
+  std::string out;
+  unicode_to_lower_into(text, out);
+  return out;
+}
+
+void unicode_to_lower_into(std::string_view text, std::string& out) {
   if (is_ascii(text)) {
-    std::string out(text);
+    out.assign(text);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return out;
+    return;
   }
-  return map_case(text, [](icu::StringPiece piece, icu::ByteSink& sink, UErrorCode& status) {
+  out = map_case(text, [](icu::StringPiece piece, icu::ByteSink& sink, UErrorCode& status) {
     icu::CaseMap::utf8ToLower(kRootLocale, 0, piece, sink, nullptr, status);
   });
 }
@@ -171,7 +193,7 @@ ResolutionRequest ResolutionRequest::make(std::string_view method, std::string_v
 }
 
 std::optional<TargetPattern> TargetPattern::parse(std::string_view key) {
-  auto parts = split_key(key);
+  auto parts = TargetKeyParts::split(key);
   if (!parts) return std::nullopt;
   TargetPattern pattern;
   pattern.key = std::string(key);
@@ -186,30 +208,30 @@ std::optional<TargetPattern> TargetPattern::rule(std::string_view key) {
   auto pattern = parse(key);
   if (!pattern) return std::nullopt;
   pattern->host = unicode_to_lower(pattern->host);
-  pattern->wildcards = static_cast<std::size_t>(std::count(key.begin(), key.end(), '*'));
-  pattern->literal = count_scalar_values(key) - pattern->wildcards;
+  const RuleRank rank = RuleRank::of(key, pattern->method.has_value());
+  pattern->wildcards = rank.wildcards;
+  pattern->literal = rank.literal;
   return pattern;
 }
 
 std::strong_ordering TargetPattern::precedence(const TargetPattern& a,
                                                const TargetPattern& b) noexcept {
-  if (auto c = a.wildcards <=> b.wildcards; c != 0) return c;
-  if (auto c = b.literal <=> a.literal; c != 0) return c;
-  if (auto c = b.method.has_value() <=> a.method.has_value(); c != 0) return c;
-  return std::string_view(a.key) <=> std::string_view(b.key);
+  return RuleRank{a.wildcards, a.literal, a.method.has_value(), a.key} <=>
+         RuleRank{b.wildcards, b.literal, b.method.has_value(), b.key};
 }
 
 bool TargetPattern::matches(const ResolutionRequest& request) const noexcept {
-  if (method && *method != request.method) return false;
-  if (port && request.port != port) return false;
-  if (!glob_matches(host, request.host)) return false;
-  if (path && !glob_matches(*path, request.path)) return false;
-  return true;
+  TargetKeyParts parts;
+  if (method) parts.method = *method;
+  parts.host = host;
+  parts.port = port;
+  if (path) parts.path = *path;
+  return parts.matches(request);
 }
 
 bool is_bare_host_key(std::string_view key) {
   if (key.find('*') != std::string_view::npos) return false;
-  auto parts = split_key(key);
+  auto parts = TargetKeyParts::split(key);
   return parts && !parts->method && !parts->port && !parts->path;
 }
 

@@ -29,6 +29,10 @@ bool glob_matches(std::string_view pattern, std::string_view text) noexcept;
 std::string unicode_to_lower(std::string_view text);
 std::string unicode_to_upper(std::string_view text);
 
+// unicode_to_lower into `out` (replacing its contents), so a caller that maps
+// many texts can reuse one buffer.
+void unicode_to_lower_into(std::string_view text, std::string& out);
+
 // The number of Unicode scalar values of well-formed UTF-8 text (every byte
 // that is not a continuation byte counts once, so ill-formed text still gets
 // a well-defined count).
@@ -48,6 +52,37 @@ struct ResolutionRequest {
                                 std::optional<std::string_view> scheme,
                                 std::optional<uint16_t> port,
                                 std::optional<std::string_view> path);
+};
+
+// A key's parts as views into the key: what `TargetPattern::parse` copies.
+// Resolution tests each key against the request through these before it
+// copies anything.
+struct TargetKeyParts {
+  std::optional<std::string_view> method;
+  std::string_view host;
+  std::optional<uint16_t> port;
+  std::optional<std::string_view> path;
+
+  // Fails only when the host part, or the host before a valid port, is empty.
+  static std::optional<TargetKeyParts> split(std::string_view key) noexcept;
+
+  // Whether a rule with these parts accepts the request. `host` must already
+  // be lower-cased.
+  bool matches(const ResolutionRequest& request) const noexcept;
+};
+
+// What decides between two matching rules (see TargetPattern::precedence).
+struct RuleRank {
+  std::size_t wildcards = 0;
+  std::size_t literal = 0;
+  bool has_method = false;
+  std::string_view key;
+
+  // The '*' count and literal count of a key.
+  static RuleRank of(std::string_view key, bool has_method) noexcept;
+
+  friend std::strong_ordering operator<=>(const RuleRank& a, const RuleRank& b) noexcept;
+  friend bool operator==(const RuleRank& a, const RuleRank& b) noexcept { return (a <=> b) == 0; }
 };
 
 // One `[target]` key read as a request pattern. `parse` keeps the host as
