@@ -30,17 +30,20 @@ std::string map_case(std::string_view text, MapFn map) {
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
   UErrorCode status = U_ZERO_ERROR;
-  // ICU takes an int32 length; split longer texts at a code point boundary.
-  // Such texts never occur in practice, but the mapping must not fail.
-  constexpr std::size_t kChunk = 1u << 30;
+  // ICU counts in int32: map longer texts in pieces cut at a code point
+  // boundary, each small enough that its mapping (at most three times as
+  // long) still fits. Such texts never occur in practice, but the mapping
+  // must not fail.
+  constexpr std::size_t kChunk = std::size_t{1} << 28;
   while (!text.empty()) {
     std::size_t n = std::min(text.size(), kChunk);
     while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     if (n == 0) n = std::min(text.size(), kChunk);
+    const std::size_t before = out.size();
     map(icu::StringPiece(text.data(), static_cast<int32_t>(n)), sink, status);
     if (U_FAILURE(status)) {
-      // Only allocation failure can get here; keep the text as written rather
-      // than lose it.
+      // Keep this piece as written rather than lose it.
+      out.resize(before);
       out.append(text.substr(0, n));
       status = U_ZERO_ERROR;
     }

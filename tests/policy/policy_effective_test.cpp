@@ -167,3 +167,42 @@ TEST(EffectivePolicy, OutlivesThePolicyItCameFrom) {
 
 }  // namespace
 }  // namespace varn
+
+namespace varn {
+namespace {
+
+TEST(EffectivePolicy, FromADecodedDocument) {
+  // Defaults and an entry as a user writes them; a written retry section
+  // fills what it leaves out from the default policy.
+  const auto policy = deserialize_policy(Json::parse(R"({
+    "defaults": {
+      "outbound": {"retry": {"attempts": 4, "on": ["conn", "5xx"]}, "breaker": {"failures": 3}},
+      "llm": {"timeout": "30s", "retry": {}}
+    },
+    "target": {"api.example.com": {"timeout": "2s", "cache": {"ttl": "1m", "scope": "persistent"}}}
+  })"));
+  ASSERT_TRUE(policy.has_value()) << policy.error().path.to_string() << ": " << policy.error().message;
+
+  RetryPolicy outbound_retry = RetryPolicy::default_policy();
+  outbound_retry.attempts = 4;
+  outbound_retry.on = {{RetryConditionKind::conn, std::nullopt},
+                       {RetryConditionKind::http_5xx, std::nullopt}};
+  BreakerPolicy outbound_breaker;
+  outbound_breaker.failures = 3;
+
+  const EffectivePolicy api = policy->effective("api.example.com");
+  EXPECT_EQ(api.timeout, std::optional<DurationMs>(2000));
+  EXPECT_EQ(api.retry, outbound_retry);
+  EXPECT_EQ(api.breaker, outbound_breaker);
+  EXPECT_EQ(api.cache, (CachePolicy{60000, CacheScope::persistent, CacheMode::always, CacheKeySource::args}));
+  EXPECT_FALSE(api.rate || api.idempotency || api.poll);
+
+  const EffectivePolicy llm = policy->effective("llm:openai");
+  EXPECT_EQ(llm.timeout, std::optional<DurationMs>(30000));
+  EXPECT_EQ(llm.retry, RetryPolicy::default_policy());
+  EXPECT_EQ(llm.breaker, outbound_breaker);
+  EXPECT_FALSE(llm.cache.has_value());
+}
+
+}  // namespace
+}  // namespace varn
