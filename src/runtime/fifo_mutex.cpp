@@ -14,6 +14,7 @@ bool FifoLock::try_lock() noexcept {
 }
 
 void FifoLock::enqueue(Waiter& waiter) noexcept {
+  ++waiting_;
   waiter.queued = true;
   waiter.granted = false;
   waiter.next = nullptr;
@@ -70,12 +71,18 @@ void FifoLock::abandon(Waiter& waiter) noexcept {
       tail_ = waiter.prev;
     }
     waiter.queued = false;
+    --waiting_;
     return;
   }
   if (waiter.granted) {
     waiter.granted = false;
     release(lock);
   }
+}
+
+std::size_t FifoLock::waiting() const noexcept {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 void FifoLock::unlock() noexcept {
@@ -95,6 +102,7 @@ void FifoLock::release(std::unique_lock<std::mutex>& lock) noexcept {
   } else {
     tail_ = nullptr;
   }
+  --waiting_;
   next->queued = false;
   next->granted = true;  // the lock stays taken, now on the waiter's behalf
   if (next->blocked != nullptr) {

@@ -23,6 +23,7 @@
 
 #include <condition_variable>
 #include <coroutine>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -61,14 +62,16 @@ class FifoLock {
   // that was handed to it but never used.
   void abandon(Waiter& waiter) noexcept;
   void unlock() noexcept;
+  std::size_t waiting() const noexcept;
 
  private:
   void enqueue(Waiter& waiter) noexcept;
   // Hands the lock to the first waiter or frees it; releases `lock`.
   void release(std::unique_lock<std::mutex>& lock) noexcept;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool locked_ = false;
+  std::size_t waiting_ = 0;
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
 };
@@ -167,6 +170,9 @@ class AsyncFifoMutex {
     if (!lock_.try_lock()) return std::nullopt;
     return Guard(this);
   }
+
+  // How many threads and tasks are queued for the lock right now.
+  std::size_t waiting() const noexcept { return lock_.waiting(); }
 
  private:
   detail::FifoLock lock_;

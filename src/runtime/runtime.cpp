@@ -47,10 +47,19 @@ void CurrentThreadRuntime::remove_timer(detail::TimerEntry& entry) noexcept {
   timers_.remove(entry);
 }
 
+CurrentThreadRuntime::DriveScope::DriveScope(CurrentThreadRuntime& runtime) : runtime_(runtime) {
+  std::lock_guard lock(runtime_.mutex_);
+  if (runtime_.driving_) throw InternalError("block_on re-entered on the same run time");
+  runtime_.driving_ = true;
+}
+
+CurrentThreadRuntime::DriveScope::~DriveScope() {
+  std::lock_guard lock(runtime_.mutex_);
+  runtime_.driving_ = false;
+}
+
 void CurrentThreadRuntime::drive(detail::TaskContext& root) {
   std::unique_lock lock(mutex_);
-  if (driving_) throw InternalError("block_on re-entered on the same run time");
-  driving_ = true;
   detail::ClockScope clock_scope(&clock_);
   for (;;) {
     if (!ready_.empty()) {
@@ -85,7 +94,6 @@ void CurrentThreadRuntime::drive(detail::TaskContext& root) {
     }
     wakeup_.wait_until(lock, earliest);
   }
-  driving_ = false;
 }
 
 // ---------------------------------------------------------------------------

@@ -130,6 +130,7 @@ class CurrentThreadRuntime final : private detail::Scheduler {
   // re-entering the same run time is an InternalError.
   template <typename T>
   T block_on(Task<T> task) {
+    DriveScope scope(*this);  // refuses re-entry before anything is queued
     detail::ResultSlot<T> slot;
     auto context = std::make_shared<detail::TaskContext>(static_cast<detail::Scheduler&>(*this));
     context->start(detail::run_root(std::move(task), &slot).handle());
@@ -153,6 +154,18 @@ class CurrentThreadRuntime final : private detail::Scheduler {
   [[nodiscard]] detail::ClockScope enter() const noexcept { return detail::ClockScope(&clock_); }
 
  private:
+  // Marks the run time as driven by the calling thread for one block_on.
+  class DriveScope {
+   public:
+    explicit DriveScope(CurrentThreadRuntime& runtime);
+    ~DriveScope();
+    DriveScope(const DriveScope&) = delete;
+    DriveScope& operator=(const DriveScope&) = delete;
+
+   private:
+    CurrentThreadRuntime& runtime_;
+  };
+
   void drive(detail::TaskContext& root);
   void schedule(std::shared_ptr<detail::TaskContext> task) override;
   void add_timer(detail::TimerEntry& entry) override;

@@ -288,11 +288,17 @@ void TimerHeap::remove(TimerEntry& entry) noexcept {
 }
 
 void TimerHeap::pop_due(Instant now, std::vector<FiredTimer>& out) {
+  const std::size_t first = out.size();
   while (!heap_.empty() && heap_.front()->when <= now) {
     TimerEntry& entry = *heap_.front();
     remove(entry);
     out.push_back(FiredTimer{entry.kind, std::move(entry.task), entry.id, entry.handle});
   }
+  // An operation's own wake that falls due together with its deadline is
+  // delivered first: the operation runs, and completes if it can, before the
+  // deadline is looked at.
+  std::stable_partition(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                        [](const FiredTimer& t) { return t.kind == TimerEntry::Kind::wake; });
 }
 
 }  // namespace varn::detail

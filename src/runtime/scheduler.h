@@ -169,7 +169,7 @@ class TimerHeap {
   Instant earliest() const noexcept { return heap_.front()->when; }
   void push(TimerEntry& entry);
   void remove(TimerEntry& entry) noexcept;
-  // Moves every entry due at `now` into `out`.
+  // Moves every entry due at `now` into `out`, wakes before expiries.
   void pop_due(Instant now, std::vector<FiredTimer>& out);
 
  private:

@@ -178,6 +178,29 @@ TEST_F(PausedRuntime, OperationCompletingInItsStepIsNeverCutOff) {
   }
 }
 
+TEST_F(PausedRuntime, AWaitEndingWithTheDeadlineLetsTheOperationFinishFirst) {
+  struct Case {
+    milliseconds sleep;
+    bool completes;
+    milliseconds expected_elapsed;
+  };
+  const Case cases[] = {{499ms, true, 499ms}, {500ms, true, 500ms}, {501ms, false, 500ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sleep.count());
+    CurrentThreadRuntime rt(Clock::Kind::paused);
+    Instant t0 = rt.now();
+    auto operation = [&]() -> Task<int> {
+      co_await sleep_for(c.sleep);
+      co_return 1;
+    };
+    auto result = rt.block_on([&]() -> Task<std::expected<int, DeadlineExceeded>> {
+      co_return co_await with_deadline(500ms, operation());
+    }());
+    EXPECT_EQ(result.has_value(), c.completes);
+    EXPECT_EQ(ms_since(t0, rt.now()), c.expected_elapsed);
+  }
+}
+
 TEST_F(PausedRuntime, NestedDeadlinesTheInnerFiresFirstAndTheOuterStillHolds) {
   auto slow = []() -> Task<void> { co_await sleep_for(10s); };
   auto middle = [&]() -> Task<int> {
