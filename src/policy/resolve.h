@@ -64,9 +64,9 @@ bool has_namespace_prefix(std::string_view text) noexcept;
 // Tier 3: the most specific rule among the `[target]` keys offered to it.
 // Each key that does not begin with a namespace prefix, is not a bare-host
 // key and parses is a rule (target_pattern.h); the answer is the first
-// matching rule in `TargetPattern::precedence` order, which is the least
-// matching rule, so no sorted list is kept and a key is copied only when it
-// matches. Built per call; the offered keys must outlive it.
+// matching rule in `TargetPattern::precedence` order, that is the least
+// matching rule, so no sorted list is kept and nothing is copied but the
+// request. Built per call; the offered keys must outlive it.
 class RuleSearch {
  public:
   RuleSearch(std::string_view method, std::string_view host,
@@ -85,9 +85,9 @@ class RuleSearch {
 };
 
 // The four tiers over the keys of `targets`: any map from key text to
-// anything, iterated in ascending byte order of its keys (std::map over
-// std::string is), such as the policy's `target` map. The result is
-// "llm:" and a provider, one of the keys, or `host` unchanged. Never fails.
+// anything with `find`, such as the policy's `target` map. The order in
+// which it lists its keys does not matter. The result is "llm:" and a
+// provider, one of the keys, or `host` unchanged. Never fails.
 template <typename TargetMap>
 std::string resolve_target_in(const TargetMap& targets, std::string_view method,
                               std::string_view host, std::optional<std::string_view> scheme,
