@@ -29,6 +29,10 @@ std::uint64_t to_u64_saturating(double value) noexcept {
 // The k-th wait (k from 1) of a segment, before any hand-off.
 std::uint64_t segment_wait(const ScheduleSegment& segment, std::uint64_t k) noexcept {
   if (segment.kind == ScheduleKind::fixed) return segment.delay;
+  // A zero first wait stays zero. Taken literally, 0 times an infinite
+  // power (factor inf, or a power that overflows after ~1000 attempts) is
+  // not a number, which would give `max`: with no cap, a wait of 2^64 ms.
+  if (segment.delay == 0) return 0;
   const double max = static_cast<double>(segment.max);
   const double product =
       std::pow(segment.factor, static_cast<double>(k - 1)) * static_cast<double>(segment.delay);

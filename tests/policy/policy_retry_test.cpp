@@ -140,8 +140,10 @@ TEST(RetryDelay, ExpWaitsCapsFactorsAndRounding) {
       {"factor NaN, max 5s", exp_segment(100, kNaN, 5000), {100, 5000, 5000}},
       {"factor NaN, no max", exp_segment(100, kNaN), {100, kU64Max, kU64Max}},
       {"factor inf, max 7s", exp_segment(100, kInf, 7000), {100, 7000, 7000}},
-      // 0 * inf is NaN, which also gives `max`.
-      {"factor inf, delay 0", exp_segment(0, kInf, 7000), {0, 7000, 7000}},
+      // A zero delay waits 0 whatever the factor: 0 * inf would be NaN,
+      // and NaN would mean `max`.
+      {"factor inf, delay 0", exp_segment(0, kInf, 7000), {0, 0, 0}},
+      {"factor NaN, delay 0", exp_segment(0, kNaN), {0, 0, 0}},
       {"first wait above max is capped", exp_segment(5000, 2.0, 1000), {1000, 1000}},
       // Halves round away from zero: 1.5 -> 2, 2.25 -> 2, 3.375 -> 3, 5.0625 -> 5.
       {"x1.5 from 1ms", exp_segment(1, 1.5), {1, 2, 2, 3, 5}},
@@ -177,6 +179,9 @@ TEST(RetryDelay, LargeAttemptNumbersAnswerWithoutWalkingEveryWait) {
   EXPECT_EQ(fixed.delay_for_attempt(3'000'000'000u).wait_ms, 1u);
   EXPECT_EQ(fixed.delay_for_attempt(3'000'000'001u).wait_ms, 9u);
   EXPECT_EQ(fixed.delay_for_attempt(std::numeric_limits<std::uint32_t>::max()).wait_ms, 9u);
+  // 2^1024 overflows to infinity; a zero delay still waits 0.
+  auto zero = with_schedule({exp_segment(0, 2.0)});
+  EXPECT_EQ(zero.delay_for_attempt(2000).wait_ms, 0u);
   auto exp = with_schedule({exp_segment(200, 2.0, 30000, true)});
   EXPECT_EQ(exp.delay_for_attempt(std::numeric_limits<std::uint32_t>::max()),
             (RetryDelay{30000, true}));
@@ -188,6 +193,7 @@ TEST(RetryDelay, LargeAttemptNumbersAnswerWithoutWalkingEveryWait) {
 RetryDelay reference_delay(const RetrySchedule& schedule, std::uint32_t attempt) {
   auto wait_of = [](const ScheduleSegment& s, std::uint64_t k) -> std::uint64_t {
     if (s.kind == ScheduleKind::fixed) return s.delay;
+    if (s.delay == 0) return 0;
     double product = std::pow(s.factor, double(k - 1)) * double(s.delay);
     double capped = std::isnan(product) ? double(s.max) : std::min(product, double(s.max));
     double r = std::round(capped);
