@@ -171,6 +171,13 @@ void SharedRuntime::worker_main(std::size_t index) {
   for (;;) {
     if (stopping_) return;
     if (queue_.empty()) {
+      // Spin a little before sleeping: work that arrives within microseconds
+      // (the next step of a task, a completion from the event loop) is then
+      // picked up without a futex wake-up.
+      lock.unlock();
+      bool found = detail::spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; });
+      lock.lock();
+      if (found) continue;
       ++sleeping_workers_;
       queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       --sleeping_workers_;
@@ -178,6 +185,7 @@ void SharedRuntime::worker_main(std::size_t index) {
     }
     std::shared_ptr<detail::TaskContext> task = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
     lock.unlock();
     task->run();
     task.reset();
@@ -213,6 +221,7 @@ void SharedRuntime::schedule(std::shared_ptr<detail::TaskContext> task) {
   {
     std::lock_guard lock(queue_mutex_);
     queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_release);
     wake_worker = sleeping_workers_ > 0;
   }
   if (wake_worker) queue_cv_.notify_one();

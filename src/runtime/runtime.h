@@ -30,6 +30,7 @@
 //   from any thread. SharedRuntime and JoinHandle: any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -272,6 +273,7 @@ class SharedRuntime final : private detail::Scheduler {
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<std::shared_ptr<detail::TaskContext>> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for spinning workers
   std::size_t sleeping_workers_ = 0;
   bool stopping_ = false;  // guarded by queue_mutex_ (workers) and timer_mutex_ (timer)
 

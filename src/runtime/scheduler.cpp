@@ -127,6 +127,10 @@ bool TaskContext::cancelled() const {
 }
 
 void TaskContext::wait_finished() const {
+  if (spin_until([&] { return finished_flag_.load(std::memory_order_acquire); })) {
+    std::lock_guard lock(mutex_);  // pairs with finish(): the result is visible
+    return;
+  }
   std::unique_lock lock(mutex_);
   finished_cv_.wait(lock, [&] { return state_ == State::finished; });
 }
@@ -200,6 +204,7 @@ void TaskContext::finish(bool cancelled) noexcept {
   {
     std::lock_guard lock(mutex_);
     state_ = State::finished;
+    finished_flag_.store(true, std::memory_order_release);
     cancelled_ = cancelled;
     scopes_.clear();
     current_wait_ = 0;

@@ -29,12 +29,14 @@
 //   only by the code of the task itself (on its runner).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -104,6 +106,7 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable finished_cv_;
+  std::atomic<bool> finished_flag_{false};  // state_ == finished, for spinning joiners
   // created -> queued (start) -> running -> idle | queued | finished;
   // idle -> queued (an accepted wake, an expiry, cancel).
   State state_ = State::created;
@@ -130,6 +133,22 @@ struct Waker {
     if (task) task->wake(wait_id, handle);
   }
 };
+
+// Calls `ready` in a pause loop for a few tens of microseconds; true as soon
+// as it gives true. For waits that usually end within microseconds.
+template <typename Ready>
+bool spin_until(Ready&& ready) {
+  for (int round = 0; round < 64; ++round) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (round >= 32) std::this_thread::yield();
+  }
+  return ready();
+}
 
 // The running task's context; InternalError outside a run time.
 TaskContext& require_current_task(const char* what);
