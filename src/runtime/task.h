@@ -14,6 +14,11 @@
 //     Task<int> answer() { co_return 42; }
 //     Task<void> caller() { int v = co_await answer(); ... }
 //
+//   A lambda coroutine reads its captures through the closure object, not
+//   through its frame: a capturing lambda's task must not outlive the lambda
+//   (keep the lambda in a named variable, or pass what it needs as
+//   parameters, which the frame copies).
+//
 // Who resumes whom
 //   The awaiting coroutine is resumed by whatever completes the awaited task:
 //   on the thread and inside the run time that resumed the task's last step.
