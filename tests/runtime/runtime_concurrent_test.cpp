@@ -257,6 +257,7 @@ TEST_F(SharedRuntimeTest, GuardHeldByACancelledTaskIsReleased) {
   owner.cancel();
   blocked.join();
   EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(owner.join());  // ended by cancellation, not by running on
   EXPECT_TRUE(owner.is_cancelled());
 }
 
