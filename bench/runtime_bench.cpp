@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <thread>
 
 #include "runtime/fifo_mutex.h"
 #include "runtime/runtime.h"
@@ -45,6 +46,22 @@ void BM_SpawnJoinRoundTrip(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(BM_SpawnJoinRoundTrip)->UseRealTime();
+
+// The same after the workers and this thread went to sleep (no spinning
+// worker picks the task up, and the joiner is woken by the condition
+// variable): the cost of an isolated awaited call's hand-overs.
+void BM_SpawnJoinRoundTripCold(benchmark::State& state) {
+  SharedRuntime& runtime = SharedRuntime::global();
+  int sum = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    state.ResumeTiming();
+    sum += *runtime.spawn(ready(1)).join();
+  }
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_SpawnJoinRoundTripCold)->UseRealTime();
 
 // A paused sleep: suspension, timer, clock jump, resumption.
 void BM_PausedSleep(benchmark::State& state) {

@@ -174,10 +174,13 @@ void SharedRuntime::worker_main(std::size_t index) {
       // Spin a little before sleeping: work that arrives within microseconds
       // (the next step of a task, a completion from the event loop) is then
       // picked up without a futex wake-up.
+      ++spinning_workers_;
       lock.unlock();
-      bool found = detail::spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; });
+      detail::spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; },
+                         std::chrono::microseconds(25));
       lock.lock();
-      if (found) continue;
+      --spinning_workers_;
+      if (!queue_.empty()) continue;
       ++sleeping_workers_;
       queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       --sleeping_workers_;
@@ -186,6 +189,10 @@ void SharedRuntime::worker_main(std::size_t index) {
     std::shared_ptr<detail::TaskContext> task = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_release);
+    // More work queued while nobody spins for it: pass the wake-up on.
+    if (!queue_.empty() && spinning_workers_ == 0 && sleeping_workers_ > 0) {
+      queue_cv_.notify_one();
+    }
     lock.unlock();
     task->run();
     task.reset();
@@ -222,7 +229,9 @@ void SharedRuntime::schedule(std::shared_ptr<detail::TaskContext> task) {
     std::lock_guard lock(queue_mutex_);
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_release);
-    wake_worker = sleeping_workers_ > 0;
+    // A spinning worker takes it without a wake-up (and passes the wake-up
+    // on if more work follows).
+    wake_worker = sleeping_workers_ > 0 && spinning_workers_ == 0;
   }
   if (wake_worker) queue_cv_.notify_one();
 }

@@ -275,6 +275,7 @@ class SharedRuntime final : private detail::Scheduler {
   std::deque<std::shared_ptr<detail::TaskContext>> queue_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for spinning workers
   std::size_t sleeping_workers_ = 0;
+  std::size_t spinning_workers_ = 0;
   bool stopping_ = false;  // guarded by queue_mutex_ (workers) and timer_mutex_ (timer)
 
   std::mutex timer_mutex_;

@@ -127,7 +127,10 @@ bool TaskContext::cancelled() const {
 }
 
 void TaskContext::wait_finished() const {
-  if (spin_until([&] { return finished_flag_.load(std::memory_order_acquire); })) {
+  // Only a short spin: a joiner spinning longer slows down the very worker
+  // that it waits for (measured: the cold hand-over then takes longer).
+  if (spin_until([&] { return finished_flag_.load(std::memory_order_acquire); },
+                 std::chrono::microseconds(2))) {
     std::lock_guard lock(mutex_);  // pairs with finish(): the result is visible
     return;
   }

@@ -30,13 +30,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -134,20 +134,22 @@ struct Waker {
   }
 };
 
-// Calls `ready` in a pause loop for a few tens of microseconds; true as soon
-// as it gives true. For waits that usually end within microseconds.
+// Calls `ready` in a pause loop for about `limit` (at least one round of a
+// few dozen pauses); true as soon as it gives true. For waits that usually
+// end within microseconds, before falling back to sleeping on a condition
+// variable.
 template <typename Ready>
-bool spin_until(Ready&& ready) {
-  for (int round = 0; round < 64; ++round) {
-    for (int i = 0; i < 64; ++i) {
+bool spin_until(Ready&& ready, std::chrono::microseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
       if (ready()) return true;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    if (round >= 32) std::this_thread::yield();
+    if (std::chrono::steady_clock::now() >= give_up) return ready();
   }
-  return ready();
 }
 
 // The running task's context; InternalError outside a run time.
