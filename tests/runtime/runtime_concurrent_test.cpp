@@ -72,6 +72,36 @@ TEST_F(SharedRuntimeTest, SpawnRunsOnAWorkerAndJoinGivesTheValueOrException) {
   EXPECT_EQ(SharedRuntime::global().spawn([]() -> Task<int> { co_return 3; }()).join(), 3);
 }
 
+TEST_F(SharedRuntimeTest, ADroppedHandleLeavesTheTaskRunningToItsEnd) {
+  auto [tx, rx] = make_oneshot<int>();
+  std::atomic<int> got{0};
+  runtime.spawn([](OneShotReceiver<int> rx, std::atomic<int>& got, Tracked) -> Task<void> {
+    got = (co_await rx).value_or(-1);
+  }(std::move(rx), got, Tracked{}));  // handle dropped at once
+  EXPECT_TRUE(tx.send(8));
+  ASSERT_TRUE(eventually([&] { return got == 8 && Tracked::alive == 0; }));
+}
+
+TEST_F(SharedRuntimeTest, WorkersReadTheRealClockComparableWithAPausedOrigin) {
+  // An engine takes its origin on its handle's paused clock and later reads
+  // "now" on a worker of the shared run time.
+  CurrentThreadRuntime handle_runtime(Clock::Kind::paused);
+  Instant origin;
+  {
+    auto scope = handle_runtime.enter();
+    origin = runtime_now();
+  }
+  EXPECT_EQ(origin, handle_runtime.now());
+  auto elapsed = runtime.spawn([](Instant origin) -> Task<Duration> {
+                            co_await sleep_for(2ms);
+                            co_return runtime_now() - origin;
+                          }(origin))
+                     .join();
+  ASSERT_TRUE(elapsed.has_value());
+  EXPECT_GE(*elapsed, 2ms);
+  EXPECT_LT(*elapsed, 5s);
+}
+
 TEST_F(SharedRuntimeTest, CancellingASuspendedTaskDestroysItsFrameAtOnce) {
   auto [tx, rx] = make_oneshot<int>();
   std::atomic<bool> resumed{false};
