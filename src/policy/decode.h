@@ -54,16 +54,6 @@ class PathScope {
 
 // ---- Message pieces -------------------------------------------------------
 
-// The text of a value found, as the invalid-type and invalid-value messages
-// show it: "null", "boolean `true`", "integer `-1`", "floating point `3.0`",
-// "string \"a\\\"b\"", "sequence", "map".
-std::string found_text(const Json& value);
-
-// A float as the shortest decimal that reads back as the same value, never
-// with an exponent, and with no fractional part when it is whole: 2 -> "2",
-// 0.25 -> "0.25", -0.0 -> "-0".
-std::string plain_decimal(double value);
-
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(const std::vector<std::string_view>& names);
 

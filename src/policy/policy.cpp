@@ -4,6 +4,7 @@
 #include "policy/policy.h"
 
 #include "policy/decode.h"
+#include "support/unexpected_text.h"
 
 namespace varn {
 
@@ -78,7 +79,7 @@ Reader<double> failure_rate() {
   return checked(f64(), [](double value) -> std::expected<double, std::string> {
     if (!(value > 0.0 && value <= 1.0)) {
       return std::unexpected(fmt::format("breaker.failure_rate must be greater than 0 and at most 1 (got {})",
-                                         decode::plain_decimal(value)));
+                                         plain_decimal(value)));
     }
     return value;
   });

@@ -281,9 +281,6 @@ TEST(DescribeTest, ValuesAreNamedAsTheDecodersShowThem) {
   EXPECT_EQ(describe_py_doc(std::numeric_limits<uint64_t>::max()), "integer `18446744073709551615`");
   EXPECT_EQ(describe_py_doc(py_big_int("-170141183460469231731687303715884105728")),
             "integer `-170141183460469231731687303715884105728` as i128");
-  EXPECT_EQ(describe_json(Json(nullptr)), "null");
-  EXPECT_EQ(describe_json(Json::object()), "map");
-  EXPECT_EQ(describe_json(Json(-0.0)), "floating point `-0.0`");
 }
 
 }  // namespace

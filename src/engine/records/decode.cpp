@@ -436,22 +436,6 @@ std::string non_text_key_text(std::string_view type_name) {
   return fmt::format("unexpected type: '{}' object is not a str", type_name);
 }
 
-std::string describe_json(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return describe_bool(value.get<bool>());
-    case Json::value_t::number_unsigned: return describe_integer(value.get<uint64_t>());
-    case Json::value_t::number_integer: return describe_integer(value.get<int64_t>());
-    case Json::value_t::number_float: return describe_float(value.get<double>());
-    case Json::value_t::string: return describe_string(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    case Json::value_t::discarded: break;
-  }
-  return "unit value";
-}
-
 std::string describe_py_doc(const PyDoc& value) {
   return std::visit(
       [](const auto& v) -> std::string {

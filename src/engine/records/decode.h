@@ -39,10 +39,10 @@ std::expected<Json, std::string> py_doc_to_json(const PyDoc& value);
 
 // How a value found is named inside these decoders' texts: "unit value",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
-// "byte array", "sequence", "map"; and for a request's JSON value the same
-// with "null" for the JSON null.
+// "byte array", "sequence", "map". A request's JSON value is named by
+// describe_json (support/unexpected_text.h), the same with "null" for the
+// JSON null.
 std::string describe_py_doc(const PyDoc& value);
-std::string describe_json(const Json& value);
 
 // The refusal of a dict key that is not a str, naming the key's type; the
 // binding's object reader uses the same text.
