@@ -126,8 +126,4 @@ class MsgpackReader {
 // Exactly one value filling the whole input, as a JSON value.
 std::expected<Json, std::string> decode_msgpack(std::span<const uint8_t> input);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace varn

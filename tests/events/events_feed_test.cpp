@@ -17,25 +17,15 @@
 
 #include "engine/events/event_feed.h"
 #include "support/log.h"
+#include "events_feed_support.h"
 #include "test_support.h"
 
 namespace varn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::is_stem_form;
 using testing::TempDir;
-
-// The feed file's stem: 11 or more lower-case hex digits, "-", 4 of them.
-bool is_stem_form(std::string_view stem) {
-  const size_t dash = stem.find('-');
-  if (dash == std::string_view::npos || dash < 11 || stem.size() != dash + 5) return false;
-  for (size_t i = 0; i < stem.size(); ++i) {
-    if (i == dash) continue;
-    const char c = stem[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 // Sets VARN_EVENTS (or unsets it for nullopt) and restores the old value.
 class ScopedEventsVariable {

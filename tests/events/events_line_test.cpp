@@ -115,8 +115,6 @@ TEST(EventLine, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     EXPECT_EQ(out, literal);
     EXPECT_TRUE(Json::accept(out)) << out;
   }
-  EXPECT_FALSE(is_valid_utf8("\xC3"));
-  EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));
 }
 
 TEST(EventLine, TextsInsideEventsAreEscaped) {

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "policy/policy.h"
+#include "policy_segments.h"
 
 namespace varn {
 namespace {
+
+using testing::exp_segment;
+using testing::fixed_segment;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
@@ -101,26 +105,6 @@ TEST(Rate, Refuses) {
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_EQ(parsed.error().to_string(), "unparseable rate literal: " + text);
   }
-}
-
-ScheduleSegment exp_segment(std::uint64_t delay, double factor, std::uint64_t max, bool jitter,
-                            std::optional<std::uint64_t> up_to = std::nullopt) {
-  ScheduleSegment s;
-  s.kind = ScheduleKind::exp;
-  s.delay = delay;
-  s.factor = factor;
-  s.max = max;
-  s.jitter = jitter;
-  s.up_to = up_to;
-  return s;
-}
-
-ScheduleSegment fixed_segment(std::uint64_t delay, std::optional<std::uint64_t> up_to = std::nullopt) {
-  ScheduleSegment s;
-  s.kind = ScheduleKind::fixed;
-  s.delay = delay;
-  s.up_to = up_to;
-  return s;
 }
 
 TEST(Schedule, ParsesSegmentsAndHandOffs) {

@@ -9,33 +9,17 @@
 #include <vector>
 
 #include "policy/policy.h"
+#include "policy_segments.h"
 
 namespace varn {
 namespace {
 
+using testing::exp_segment;
+using testing::fixed_segment;
+
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-ScheduleSegment exp_segment(std::uint64_t delay, double factor, std::uint64_t max = kU64Max,
-                            bool jitter = false, std::optional<std::uint64_t> up_to = {}) {
-  ScheduleSegment s;
-  s.kind = ScheduleKind::exp;
-  s.delay = delay;
-  s.factor = factor;
-  s.max = max;
-  s.jitter = jitter;
-  s.up_to = up_to;
-  return s;
-}
-
-ScheduleSegment fixed_segment(std::uint64_t delay, std::optional<std::uint64_t> up_to = {}) {
-  ScheduleSegment s;
-  s.kind = ScheduleKind::fixed;
-  s.delay = delay;
-  s.up_to = up_to;
-  return s;
-}
 
 RetryPolicy with_schedule(RetrySchedule schedule) {
   RetryPolicy policy;

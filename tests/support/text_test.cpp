@@ -54,5 +54,43 @@ TEST(AsciiCase, ComparesAsciiLettersOnly) {
   EXPECT_FALSE(ascii_iequals("\u00c9", "\u00e9"));
 }
 
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {std::string("nul\0inside", 10), true},
+      {"\xC2\x80|\xDF\xBF", true},                   // two-byte ends
+      {"\xE0\xA0\x80|\xED\x9F\xBF|\xEF\xBF\xBF", true},  // three-byte ends, around the surrogates
+      {"\xF0\x90\x80\x80|\xF4\x8F\xBF\xBF", true},   // U+10000 and U+10FFFF
+      {"\x80", false},                               // stray continuation byte
+      {"a\xFF", false},                              // never a UTF-8 byte
+      {"\xC0\xAF", false},                           // overlong two-byte form
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},                       // overlong three-byte form
+      {"\xF0\x8F\xBF\xBF", false},                   // overlong four-byte form
+      {"\xED\xA0\x80", false},                       // surrogate
+      {"\xF4\x90\x80\x80", false},                   // past U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xC3", false},                               // cut short at the end
+      {"\xE2\x82", false},
+      {"\xF0\x9F\x98", false},
+      {"\xE2\x28\xA1", false},                       // a continuation byte missing inside
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8, SequenceLengthAtEachStart) {
+  const std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\x80";
+  EXPECT_EQ(utf8_sequence_at(text, 0), 1u);
+  EXPECT_EQ(utf8_sequence_at(text, 1), 2u);
+  EXPECT_EQ(utf8_sequence_at(text, 3), 3u);
+  EXPECT_EQ(utf8_sequence_at(text, 6), 4u);
+  EXPECT_EQ(utf8_sequence_at(text, 10), 0u);  // the stray continuation byte at the end
+  EXPECT_EQ(utf8_sequence_at(text, 2), 0u);   // inside a sequence
+}
+
 }  // namespace
 }  // namespace varn

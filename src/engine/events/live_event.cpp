@@ -3,34 +3,10 @@
 #include <charconv>
 #include <type_traits>
 
+#include "support/text.h"
+
 namespace varn {
 namespace {
-
-// Length of the valid UTF-8 sequence that starts at text[i], or 0 when the
-// bytes there do not form one (stray continuation byte, overlong form,
-// surrogate, value past U+10FFFF, truncated sequence).
-size_t utf8_sequence_at(std::string_view text, size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return 1;
-  const size_t left = text.size() - i;
-  auto cont = [&](size_t k) { return (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void append_uint(std::string& out, std::uint64_t value) {
   char digits[20];
@@ -124,15 +100,6 @@ std::string_view cache_scope_name(CacheScope scope) noexcept {
 }
 
 std::string_view live_event_name(const LiveEvent& event) noexcept { return kEventNames[event.index()]; }
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = utf8_sequence_at(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

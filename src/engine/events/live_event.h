@@ -147,7 +147,4 @@ std::string event_line(const EventRecord& record);
 // valid JSON.
 void append_json_string(std::string& out, std::string_view text);
 
-// True when `text` is valid UTF-8 (no overlong forms, no surrogates).
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace varn
