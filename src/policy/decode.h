@@ -113,10 +113,10 @@ Reader<std::vector<T>> list_of(Reader<T> element) {
 // Members in byte order of their keys, each value read at path + key. Keys
 // are any text.
 template <class T>
-Reader<std::map<std::string, T>> map_of(Reader<T> member) {
-  return [member = std::move(member)](const Json& value, FieldPath& path) -> Result<std::map<std::string, T>> {
+Reader<std::map<std::string, T, std::less<>>> map_of(Reader<T> member) {
+  return [member = std::move(member)](const Json& value, FieldPath& path) -> Result<std::map<std::string, T, std::less<>>> {
     if (!value.is_object()) return std::unexpected(invalid_type(path, value, "a map"));
-    std::map<std::string, T> out;
+    std::map<std::string, T, std::less<>> out;
     for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
       PathScope scope(path, PathSegment::key(key));
       auto read = member(item, path);

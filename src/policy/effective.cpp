@@ -24,7 +24,7 @@ auto first_set(Member TargetPolicy::*member, const TargetPolicy* entry, const Ta
 
 EffectivePolicy Policy::effective(std::string_view key) const {
   const TargetPolicy* entry = nullptr;
-  if (auto it = target.find(std::string(key)); it != target.end()) entry = &it->second;
+  if (auto it = target.find(key); it != target.end()) entry = &it->second;
   // Case-sensitive, and a key shorter than four bytes never qualifies.
   const TargetPolicy* llm =
       key.starts_with("llm:") && defaults.llm.has_value() ? &*defaults.llm : nullptr;

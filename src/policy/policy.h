@@ -175,7 +175,7 @@ struct FlowsPolicy {
   std::vector<std::string> entrypoints;
   NondeterminismResponse on_nondeterminism = NondeterminismResponse::fail;
   OnBusy on_busy = OnBusy::skip;
-  std::optional<std::map<std::string, FlowMatchRule>> match;
+  std::optional<std::map<std::string, FlowMatchRule, std::less<>>> match;
 
   friend bool operator==(const FlowsPolicy&, const FlowsPolicy&) = default;
 };
@@ -207,7 +207,7 @@ struct EffectivePolicy {
 // are free text (hosts, host patterns, namespaced keys such as "llm:openai").
 struct Policy {
   Defaults defaults;
-  std::map<std::string, TargetPolicy> target;
+  std::map<std::string, TargetPolicy, std::less<>> target;
   std::optional<FlowsPolicy> flows;
   std::optional<std::string> journal;  // a validated journal location, as written
   std::optional<TelemetryPolicy> telemetry;

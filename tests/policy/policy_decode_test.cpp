@@ -61,7 +61,7 @@ struct Sample {
   bool flag = true;
   std::vector<std::uint64_t> sizes;
   std::optional<Colour> colour;
-  std::optional<std::map<std::string, double>> weights;
+  std::optional<std::map<std::string, double, std::less<>>> weights;
 
   friend bool operator==(const Sample&, const Sample&) = default;
 };
@@ -118,7 +118,7 @@ TEST(RecordDecoder, ReadsMemberAndSequenceForms) {
   expected.flag = false;
   expected.sizes = {1, 18446744073709551615ULL};
   expected.colour = Colour::blue;
-  expected.weights = std::map<std::string, double>{{"a", 1.0}, {"b", 0.5}};
+  expected.weights = std::map<std::string, double, std::less<>>{{"a", 1.0}, {"b", 0.5}};
 
   const auto members = read(sample(),
                             R"({"weights": {"b": 0.5, "a": 1}, "sizes": [1, 18446744073709551615], "note": "hi",
