@@ -9,6 +9,10 @@
 
 #include "engine/events/live_event.h"
 #include "engine/events/trace_ref.h"
+// The engine emits cache events while it holds the policy's cache section, so
+// its sources include both headers: the event types must not collide with the
+// policy's.
+#include "policy/policy.h"
 #include "support/json.h"
 
 namespace varn {
@@ -26,9 +30,9 @@ TEST(EventLine, EveryKindWritesItsMembersInTheFeedOrder) {
        R"({"v":1,"seq":0,"ms":0,"event":"run_start","run":"0192a5c3e10-03fa","wall_ms":1727000000000,"pid":4242})"},
       {"call_start", {1, 1, 5, event::CallStart{"t-000001", "api", "GET /v1/items"}},
        R"({"v":1,"seq":1,"ms":5,"event":"call_start","call":"t-000001","target":"api","op":"GET /v1/items"})"},
-      {"cache_hit", {1, 2, 6, event::CacheHit{"t-000001", "api", CacheScope::memory}},
+      {"cache_hit", {1, 2, 6, event::CacheHit{"t-000001", "api", event::CacheScope::memory}},
        R"({"v":1,"seq":2,"ms":6,"event":"cache_hit","call":"t-000001","target":"api","scope":"memory"})"},
-      {"cache_miss", {1, 3, 6, event::CacheMiss{"t-000001", "api", CacheScope::persistent}},
+      {"cache_miss", {1, 3, 6, event::CacheMiss{"t-000001", "api", event::CacheScope::persistent}},
        R"({"v":1,"seq":3,"ms":6,"event":"cache_miss","call":"t-000001","target":"api","scope":"persistent"})"},
       {"throttle", {1, 4, 7, event::Throttle{"t-000002", "llm", 250}},
        R"({"v":1,"seq":4,"ms":7,"event":"throttle","call":"t-000002","target":"llm","wait_ms":250})"},

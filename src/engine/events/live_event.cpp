@@ -95,8 +95,8 @@ static_assert(std::size(kEventNames) == std::variant_size_v<LiveEvent>);
 
 }  // namespace
 
-std::string_view cache_scope_name(CacheScope scope) noexcept {
-  return scope == CacheScope::persistent ? "persistent" : "memory";
+std::string_view event::cache_scope_name(event::CacheScope scope) noexcept {
+  return scope == event::CacheScope::persistent ? "persistent" : "memory";
 }
 
 std::string_view live_event_name(const LiveEvent& event) noexcept { return kEventNames[event.index()]; }

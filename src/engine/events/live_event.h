@@ -21,13 +21,15 @@
 #include <variant>
 
 namespace varn {
+namespace event {
 
-// Where a cached response lives; written "memory" or "persistent".
+// Where the cache that a cache event looked in lives; written "memory" or
+// "persistent". Kept apart from the policy document's cache scope (which the
+// engine includes beside this header) because the engine decides it from its
+// cache plan, not from the policy text.
 enum class CacheScope { memory, persistent };
 
 std::string_view cache_scope_name(CacheScope scope) noexcept;
-
-namespace event {
 
 // First line of every feed file: the run id (the file's stem), the wall clock
 // when the feed started (ms since the Unix epoch) and the process id.
