@@ -75,7 +75,7 @@ using decode::text;
 Reader<DurationMs> duration() { return grammar(&parse_duration); }
 
 // failure_rate: any number, then the (0, 1] range.
-Reader<double> failure_rate() {
+Reader<double> deserialize_failure_rate() {
   return checked(f64(), [](double value) -> std::expected<double, std::string> {
     if (!(value > 0.0 && value <= 1.0)) {
       return std::unexpected(fmt::format("breaker.failure_rate must be greater than 0 and at most 1 (got {})",
@@ -101,7 +101,7 @@ const Record<BreakerPolicyDe>& breaker_policy() {
           .field("failures", &BreakerPolicyDe::failures, nullable(nonzero_u64()))
           .field("cooldown", &BreakerPolicyDe::cooldown, duration())
           .field("window", &BreakerPolicyDe::window, nullable(duration()))
-          .field("failure_rate", &BreakerPolicyDe::failure_rate, nullable(failure_rate()))
+          .field("failure_rate", &BreakerPolicyDe::failure_rate, nullable(deserialize_failure_rate()))
           .field("min_calls", &BreakerPolicyDe::min_calls, nullable(nonzero_u32())));
   return schema;
 }
