@@ -206,6 +206,41 @@ TEST(PolicyDocument, SequenceFormOfTheDocumentAndItsRecords) {
   EXPECT_EQ(poll.idempotency, IdempotencyPolicy{"K"});
 }
 
+// Documents built in C++ (and by conversions that keep every integer signed)
+// hold non-negative integers as signed values: they must read like the
+// unsigned ones the JSON reader gives.
+TEST(PolicyDocument, SignedNonNegativeIntegersReadLikeUnsignedOnes) {
+  const auto with_retry_and_breaker = [](Json attempts, Json failures, Json failure_rate) {
+    Json breaker = {{"failures", std::move(failures)}, {"window", "1s"}, {"failure_rate", std::move(failure_rate)}};
+    return Json{{"target", {{"x", {{"retry", {{"attempts", std::move(attempts)}}}, {"breaker", std::move(breaker)}}}}}};
+  };
+  const auto decoded = deserialize_policy(with_retry_and_breaker(std::int64_t{5}, std::int64_t{3}, std::int64_t{1}));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  const TargetPolicy& t = only_target(*decoded);
+  EXPECT_EQ(t.retry->attempts, 5u);
+  EXPECT_EQ(t.breaker->failures, 3u);
+  EXPECT_EQ(t.breaker->failure_rate, 1.0);
+
+  struct Case {
+    Json attempts;
+    Json failures;
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {std::int64_t{0}, std::int64_t{3}, "target.x.retry.attempts", "invalid value: integer `0`, expected a nonzero u32"},
+      {std::int64_t{4294967296}, std::int64_t{3}, "target.x.retry.attempts",
+       "invalid value: integer `4294967296`, expected a nonzero u32"},
+      {std::int64_t{4294967295}, std::int64_t{0}, "target.x.breaker.failures",
+       "invalid value: integer `0`, expected a nonzero u64"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = deserialize_policy(with_retry_and_breaker(c.attempts, c.failures, 0.5));
+    ASSERT_FALSE(refused.has_value()) << c.message;
+    EXPECT_EQ(refused.error().path.to_string(), c.path);
+    EXPECT_EQ(refused.error().message, c.message);
+  }
+}
+
 TEST(PolicyDocument, DecodedPolicyOwnsItsData) {
   auto document = std::make_unique<Json>(Json::parse(
       R"({"target": {"a-rather-long-target-key-that-is-not-inline": {"fallback": ["a-rather-long-fallback-name"],

@@ -261,8 +261,6 @@ void check_document(const Json& doc, int& accepted) {
   }
   EXPECT_FALSE(decoded.error().message.empty()) << doc.dump();
   expect_path_in_document(doc, decoded.error());
-  const std::string shown = fmt::format("policy invalid at {}: {}", decoded.error().path, decoded.error().message);
-  EXPECT_TRUE(shown.starts_with("policy invalid at ")) << shown;
 }
 
 TEST(PolicyRandom, ArbitraryDocumentsGiveAPolicyOrAnError) {
