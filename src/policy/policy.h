@@ -90,6 +90,9 @@ struct BreakerPolicy {
   friend bool operator==(const BreakerPolicy&, const BreakerPolicy&) = default;
 };
 
+// How responses of a target are cached: for how long (`ttl`), where
+// (`scope`), when (`mode`) and keyed by what (`key`). Read by the engine's
+// response caches.
 struct CachePolicy {
   std::optional<DurationMs> ttl;
   CacheScope scope = CacheScope::memory;
@@ -165,12 +168,16 @@ struct Defaults {
   friend bool operator==(const Defaults&, const Defaults&) = default;
 };
 
+// One named rule of `flows.match`: the command line it matches. Carried for
+// the front end; the core never reads it.
 struct FlowMatchRule {
   std::vector<std::string> argv;
 
   friend bool operator==(const FlowMatchRule&, const FlowMatchRule&) = default;
 };
 
+// How durable flows behave. The core reads only `on_nondeterminism` (through
+// the engine); the other members are carried for the front end.
 struct FlowsPolicy {
   std::vector<std::string> entrypoints;
   NondeterminismResponse on_nondeterminism = NondeterminismResponse::fail;
@@ -180,6 +187,8 @@ struct FlowsPolicy {
   friend bool operator==(const FlowsPolicy&, const FlowsPolicy&) = default;
 };
 
+// Where telemetry would go. Decoded and validated, never acted on by the
+// core.
 struct TelemetryPolicy {
   std::optional<std::string> otlp_endpoint;
   bool console = true;
