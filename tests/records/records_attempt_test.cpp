@@ -134,7 +134,7 @@ TEST(AttemptDecodeTest, RefusalTexts) {
   struct Case {
     const char* name;
     PyDoc input;
-    const char* error;
+    std::string error;
   };
   const std::string u128 = "18446744073709551616";  // 2**64
   const std::vector<Case> errors = {
@@ -224,11 +224,16 @@ TEST(AttemptDecodeTest, RefusalTexts) {
        "invalid type: integer `18446744073709551616` as u128, expected any value"},
       {"largest u128", py_dict({{"status", "ok"}, {"payload", py_big_int("340282366920938463463374607431768211455")}}),
        "invalid type: integer `340282366920938463463374607431768211455` as u128, expected any value"},
+      // Every int beyond 64 bits is refused with the same text, however
+      // large: the text names the value found, not a wider integer type.
       {"beyond 128 bits", py_dict({{"status", "ok"}, {"payload", py_big_int("340282366920938463463374607431768211456")}}),
-       "int too big to convert"},
+       "invalid type: integer `340282366920938463463374607431768211456` as u128, expected any value"},
       {"beyond 128 bits negative",
        py_dict({{"status", "ok"}, {"payload", py_big_int("-170141183460469231731687303715884105729")}}),
-       "int too big to convert"},
+       "invalid type: integer `-170141183460469231731687303715884105729` as i128, expected any value"},
+      {"far beyond 128 bits in an error field",
+       error_dict({{"class", "http"}, {"retry_after_ms", py_big_int("1" + std::string(60, '0'))}}),
+       "invalid type: integer `1" + std::string(60, '0') + "` as u128, expected any value"},
       // Dict keys that are not str.
       {"non-text key in payload",
        py_dict({{"status", "ok"}, {"payload", py_dict({{PyNonTextKey{"int"}, 1}})}}),

@@ -140,33 +140,12 @@ std::expected<Request, std::string> request_from_array(const Json& array) {
 // ---------------------------------------------------------------------------
 // Attempt result, from a PyDoc.
 
-// Magnitudes of the 128-bit limits, for telling "as u128"/"as i128" apart
-// from ints that no 128-bit integer holds either.
-constexpr std::string_view kU128Max = "340282366920938463463374607431768211455";
-constexpr std::string_view kI128MinMagnitude = "170141183460469231731687303715884105728";
-
-bool magnitude_at_most(std::string_view digits, std::string_view limit) {
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  if (digits.size() != limit.size()) return digits.size() < limit.size();
-  return digits <= limit;
-}
-
 bool is_negative(const PyBigInt& big) { return !big.decimal.empty() && big.decimal.front() == '-'; }
 
-bool fits_128_bits(const PyBigInt& big) {
-  std::string_view digits = big.decimal;
-  if (is_negative(big)) {
-    digits.remove_prefix(1);
-    return magnitude_at_most(digits, kI128MinMagnitude);
-  }
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  return magnitude_at_most(digits, kU128Max);
-}
-
 // The failure of an int beyond 64 bits, wherever the reader meets one: such
-// an int has no form in any field, so it is refused as found.
+// an int has no form in any field, so it is refused as found. Every such int
+// gets this one text, however many digits it has.
 std::string big_int_failure(const PyBigInt& big, std::string_view expected) {
-  if (!fits_128_bits(big)) return "int too big to convert";
   return invalid_type(describe_py_doc(PyDoc(big)), expected);
 }
 
