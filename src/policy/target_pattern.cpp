@@ -63,33 +63,63 @@ std::optional<uint16_t> parse_port(std::string_view digits) noexcept {
   return static_cast<uint16_t>(value);
 }
 
+// The method word that starts `key`, if it is one of kMethods followed by a
+// space. Resolution splits every key on every call, so this looks for the
+// space once instead of comparing the key with each word.
+std::optional<std::string_view> method_prefix(std::string_view key) noexcept {
+  constexpr std::size_t kLongest = 7;  // "OPTIONS"
+  const std::size_t space = key.substr(0, kLongest + 1).find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view word = key.substr(0, space);
+  for (std::string_view m : kMethods) {
+    if (word == m) return word;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<TargetKeyParts> TargetKeyParts::split(std::string_view key) noexcept {
-  TargetKeyParts parts;
+  // Built in place in the one returned object: assembling the parts in a
+  // local and copying them out cost more than the split itself (the copy
+  // reads back the fields just stored, a stall per field).
+  std::optional<TargetKeyParts> result(std::in_place);
+  TargetKeyParts& parts = *result;
   std::string_view rest = key;
-  for (std::string_view m : kMethods) {
-    if (key.size() > m.size() && key.starts_with(m) && key[m.size()] == ' ') {
-      parts.method = key.substr(0, m.size());
-      rest = key.substr(m.size() + 1);
-      break;
-    }
+  if (auto method = method_prefix(key)) {
+    parts.method = method;
+    rest = key.substr(method->size() + 1);
   }
   std::string_view host_part = rest;
   if (std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
     host_part = rest.substr(0, slash);
     parts.path = rest.substr(slash);
   }
-  if (host_part.empty()) return std::nullopt;
+  if (host_part.empty()) {
+    result.reset();
+    return result;
+  }
   parts.host = host_part;
-  if (std::size_t colon = host_part.rfind(':'); colon != std::string_view::npos) {
-    if (auto port = parse_port(host_part.substr(colon + 1))) {
-      if (colon == 0) return std::nullopt;
+  // A port is the digits after the last ':'. Walking back over the trailing
+  // digits finds it without scanning the whole host: when the byte before
+  // them is not ':', either no ':' exists or a non-digit follows the last
+  // one, and there is no port either way.
+  std::size_t digits_at = host_part.size();
+  while (digits_at > 0 && host_part[digits_at - 1] >= '0' && host_part[digits_at - 1] <= '9') {
+    --digits_at;
+  }
+  if (digits_at > 0 && host_part[digits_at - 1] == ':') {
+    if (auto port = parse_port(host_part.substr(digits_at))) {
+      const std::size_t colon = digits_at - 1;
+      if (colon == 0) {
+        result.reset();
+        return result;
+      }
       parts.port = port;
       parts.host = host_part.substr(0, colon);
     }
   }
-  return parts;
+  return result;
 }
 
 bool TargetKeyParts::matches(const ResolutionRequest& request) const noexcept {
@@ -146,13 +176,15 @@ std::string unicode_to_lower(std::string_view text) {
 }
 
 void unicode_to_lower_into(std::string_view text, std::string& out) {
-  if (is_ascii(text)) {
-    out.assign(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return;
+  // ASCII text, the usual host, is mapped in the same pass that checks it.
+  out.resize(text.size());
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) break;
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
+  if (i == text.size()) return;
   out = map_case(text, [](icu::StringPiece piece, icu::ByteSink& sink, UErrorCode& status) {
     icu::CaseMap::utf8ToLower(kRootLocale, 0, piece, sink, nullptr, status);
   });
