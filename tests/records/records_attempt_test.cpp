@@ -211,6 +211,12 @@ TEST(AttemptDecodeTest, RefusalTexts) {
       {"error sequence too long", py_list({"error", "conn", kNone, kNone, "m", kNone, 7}),
        "invalid length 6, expected 5 elements in sequence"},
       {"error sequence bad field", py_list({"error", "conn", 70000}), "invalid value: integer `70000`, expected u16"},
+      // The first failure in reading order wins over a missing field or a
+      // length found only at the end.
+      {"bad field before missing class", error_dict({{"http_status", 70000}}),
+       "invalid value: integer `70000`, expected u16"},
+      {"bad field in a too long sequence", py_list({"error", "conn", kNone, kNone, 5, kNone, 7}),
+       "invalid type: integer `5`, expected a string"},
       // Integers beyond 64 bits, anywhere in the document, even in ignored keys.
       {"big payload", py_dict({{"status", "ok"}, {"payload", py_big_int(u128)}}),
        "invalid type: integer `18446744073709551616` as u128, expected any value"},
