@@ -44,6 +44,25 @@ bool segment_jitters(const ScheduleSegment& segment) noexcept {
   return segment.kind == ScheduleKind::exp && segment.jitter;
 }
 
+// Whether every wait of an exp segment after its k-th (k >= 1) is 0. Such
+// waits never grow the sum, so a bounded segment never hands off and the
+// walk can stop: without this a schedule like "exp(1ms, x0.5) upTo 1s ..."
+// walked every wait on every call, quadratic over a long retry run whose
+// attempts follow each other at once. Only provable cases count:
+// - a zero `delay` or a zero `max` waits 0 whatever the power;
+// - with |factor| below 1 the products shrink, so once the k-th product is
+//   under 0.5 in magnitude every later one rounds to 0. The margin below 1
+//   keeps that true of the computed products (pow and the product are each
+//   within about an ulp); a factor closer to 1 is walked as before.
+bool exp_waits_stay_zero_after(const ScheduleSegment& segment, std::uint64_t k) noexcept {
+  if (segment.delay == 0 || segment.max == 0) return true;
+  constexpr double kBelowOne = 1.0 - 0x1p-50;
+  if (!(std::fabs(segment.factor) <= kBelowOne)) return false;  // NaN too
+  const double product =
+      std::pow(segment.factor, static_cast<double>(k - 1)) * static_cast<double>(segment.delay);
+  return std::fabs(product) < 0.5;
+}
+
 }  // namespace
 
 RetryDelay RetryPolicy::delay_for_attempt(std::uint32_t attempt) const {
@@ -81,6 +100,9 @@ RetryDelay RetryPolicy::delay_for_attempt(std::uint32_t attempt) const {
       k += crossing - 1;
       sum += (crossing - 1) * d;
       i += crossing - 1;
+    } else if (k > 0 && wait == 0 && exp_waits_stay_zero_after(current, k)) {
+      // `wait` is this segment's k-th: 0, and so is every later one.
+      return RetryDelay{0, segment_jitters(current)};
     }
     ++k;
     wait = segment_wait(current, k);

@@ -171,6 +171,31 @@ TEST(RetryDelay, LargeAttemptNumbersAnswerWithoutWalkingEveryWait) {
             (RetryDelay{30000, true}));
 }
 
+TEST(RetryDelay, BoundedExpSegmentWhoseWaitsFadeToZeroAnswersWithoutWalking) {
+  // Waits of 0 never grow the sum, so such a segment never hands off, and
+  // the attempt loop runs its attempts back to back: walking every wait on
+  // every call made a long retry run quadratic (minutes per call here).
+  constexpr std::uint32_t n = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char* name;
+    ScheduleSegment bounded;
+  } cases[] = {
+      {"exp(1ms, x0.5) upTo 1s", exp_segment(1, 0.5, kU64Max, true, 1000)},
+      {"exp(100ms, x-0.5) upTo 1s", exp_segment(100, -0.5, kU64Max, true, 1000)},
+      {"exp(0ms, x2) upTo 1s", exp_segment(0, 2.0, kU64Max, true, 1000)},
+      {"exp(100ms, x2, max 0ms) upTo 1s", exp_segment(100, 2.0, 0, true, 1000)},
+  };
+  for (const auto& c : cases) {
+    auto policy = with_schedule({c.bounded, fixed_segment(5000)});
+    EXPECT_EQ(policy.delay_for_attempt(n), (RetryDelay{0, true})) << c.name;
+    EXPECT_EQ(policy.delay_for_attempt(n - 1), (RetryDelay{0, true})) << c.name;
+  }
+  // A factor too close to 1 for the shortcut still walks, and is still right.
+  auto slow_fade = with_schedule({exp_segment(1, 0.9999999999999999, kU64Max, false, 3), fixed_segment(7)});
+  EXPECT_EQ(slow_fade.delay_for_attempt(3), (RetryDelay{1, false}));
+  EXPECT_EQ(slow_fade.delay_for_attempt(4), (RetryDelay{7, false}));
+}
+
 // The walk exactly as written: one wait at a time, no shortcuts. The real
 // function skips ahead in the last segment and in fixed segments; this
 // checks it lands on the same waits.
@@ -213,7 +238,7 @@ TEST(RetryDelay, AgreesWithTheStepByStepWalkOnRandomSchedules) {
   auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
     return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
   };
-  const double factors[] = {0.0, 0.5, 1.0, 1.5, 2.0, 3.0, -1.0, -2.0, kNaN, kInf};
+  const double factors[] = {0.0, 0.5, 1.0, 1.5, 2.0, 3.0, -1.0, -2.0, kNaN, kInf, 0.9, -0.7};
   for (int trial = 0; trial < 2000; ++trial) {
     RetrySchedule schedule;
     const std::size_t segments = pick(1, 4);
@@ -225,7 +250,7 @@ TEST(RetryDelay, AgreesWithTheStepByStepWalkOnRandomSchedules) {
         schedule.push_back(fixed_segment(delay, up_to));
       } else {
         const std::uint64_t max = pick(0, 2) == 0 ? kU64Max : pick(0, 5000);
-        schedule.push_back(exp_segment(delay, factors[pick(0, 9)], max, pick(0, 1) == 1, up_to));
+        schedule.push_back(exp_segment(delay, factors[pick(0, 11)], max, pick(0, 1) == 1, up_to));
       }
     }
     auto policy = with_schedule(schedule);
