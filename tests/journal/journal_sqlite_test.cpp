@@ -253,6 +253,48 @@ TEST(SqliteJournalOpen, WaitsForAnotherWritersShortLock) {
   EXPECT_TRUE(journal->begin_flow(new_flow("f")).has_value());
 }
 
+// A lock another connection of this process holds through SQLite's shared
+// cache fails at once with SQLITE_LOCKED (extended: LOCKED_SHAREDCACHE), past
+// the busy handler, so the open's own retries are what waits for it: eight
+// attempts with sleeps of 5, 10, ..., 35 ms, then the locked error.
+TEST(SqliteJournalOpen, RetriesALockedDatabaseEightTimesThenGivesUp) {
+  TempDir dir;
+  const auto path = dir / "journal.db";
+  ASSERT_NE(testing::open_journal_or_fail(path), nullptr);
+
+  struct SharedCache {
+    SharedCache() { sqlite3_enable_shared_cache(1); }
+    ~SharedCache() { sqlite3_enable_shared_cache(0); }
+  } shared_cache;
+  RawDb holder(path);
+  holder.exec("BEGIN IMMEDIATE; INSERT INTO varn_meta (key, value) VALUES ('held', 'x')");
+
+  auto started = std::chrono::steady_clock::now();
+  auto locked = SqliteJournal::open(path);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().kind(), JournalError::Kind::Storage);
+  EXPECT_EQ(locked.error().message(), "journal storage error: database table is locked");
+  // Seven sleeps add up to 140 ms; a busy-handler wait (or retries that do
+  // not stop) would take seconds.
+  EXPECT_GE(took, std::chrono::milliseconds(140));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+
+  // Released between two attempts, the lock is waited out.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    holder.exec("COMMIT");
+  });
+  started = std::chrono::steady_clock::now();
+  auto opened = SqliteJournal::open(path);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  release.join();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_GE(waited, std::chrono::milliseconds(40));
+  EXPECT_TRUE((*opened)->begin_flow(new_flow("f")).has_value());
+  EXPECT_EQ(holder.count("SELECT count(*) FROM varn_meta"), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Operations
 
