@@ -10,7 +10,9 @@
 // while it is suspended. When the deadline passes while it is suspended, the
 // operation is abandoned: its frames are destroyed (its waits deregistered,
 // its destructors run) and the awaiter gives DeadlineExceeded. An exception
-// of the operation is rethrown by co_await.
+// of the operation is rethrown by co_await. A timeout so long that the
+// deadline cannot be represented (it would saturate) sets no deadline: the
+// operation simply runs to its end.
 //
 // Who resumes whom: the operation's own wakes and the deadline's timer both go
 // through the task's context (scheduler.h), which resumes either the
@@ -54,15 +56,21 @@ class [[nodiscard]] DeadlineAwaiter {
     if (!operation) throw InternalError("deadline over an empty task");
     detail::TaskContext& task = detail::require_current_task("deadline");
     detail::Scheduler& scheduler = task.scheduler();
+    Instant when = saturating_add(scheduler.clock().now(), timeout_);
+    operation.promise().set_continuation(awaiting);
+    if (timeout_ > Duration::zero() && when == Instant::max()) {
+      // Not representable: no deadline at all. A timer at the end of time
+      // would be jumped to by a paused clock as soon as the operation waits.
+      return detail::transfer_to(operation);
+    }
     scope_ = task.open_scope();
     task_ = &task;
-    entry_.when = saturating_add(scheduler.clock().now(), timeout_);
+    entry_.when = when;
     entry_.kind = detail::TimerEntry::Kind::expire;
     entry_.task = task.shared_from_this();
     entry_.id = scope_;
     entry_.handle = awaiting;
     scheduler.add_timer(entry_);
-    operation.promise().set_continuation(awaiting);
     return detail::transfer_to(operation);
   }
 

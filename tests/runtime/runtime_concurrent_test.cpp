@@ -210,6 +210,29 @@ TEST_F(SharedRuntimeTest, RealTimeDeadlineCutsOffAnOperationWaitingTenSeconds) {
   EXPECT_EQ(in_time.join(), 11);
 }
 
+TEST_F(SharedRuntimeTest, PausedDeadlineTooFarToRepresentIsNoDeadline) {
+  // A timeout whose deadline saturates cannot be represented: it must not
+  // become a timer at the end of time that the paused clock jumps to while
+  // the operation waits for a completion from another thread.
+  CurrentThreadRuntime paused(Clock::Kind::paused);
+  Instant start = paused.now();
+  auto [tx, rx] = make_oneshot<int>();
+  std::thread late([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx.send(5);
+  });
+  auto operation = [](OneShotReceiver<int> rx) -> Task<int> {
+    co_return (co_await rx).value_or(-1);
+  };
+  auto result = paused.block_on([&]() -> Task<std::expected<int, DeadlineExceeded>> {
+    co_return co_await with_deadline(duration_from_ms(UINT64_MAX), operation(std::move(rx)));
+  }());
+  late.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 5);
+  EXPECT_EQ(paused.now(), start);  // the clock did not move
+}
+
 // --- AsyncFifoMutex ---------------------------------------------------------
 
 TEST_F(SharedRuntimeTest, MutexServesBlockingThreadsAndTasksInArrivalOrder) {
