@@ -201,6 +201,21 @@ TEST_F(PausedRuntime, AWaitEndingWithTheDeadlineLetsTheOperationFinishFirst) {
   }
 }
 
+TEST_F(PausedRuntime, ClockDoesNotJumpWhileTheTaskIsReadyToRun) {
+  // A task that only yields is ready to run the whole time: the deadline's
+  // timer is pending, but the clock must not jump to it.
+  auto operation = []() -> Task<int> {
+    for (int i = 0; i < 5; ++i) co_await yield_now();
+    co_return 7;
+  };
+  auto result = runtime.block_on([&]() -> Task<std::expected<int, DeadlineExceeded>> {
+    co_return co_await with_deadline(100ms, operation());
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 7);
+  EXPECT_EQ(elapsed(), 0ms);
+}
+
 TEST_F(PausedRuntime, NestedDeadlinesTheInnerFiresFirstAndTheOuterStillHolds) {
   auto slow = []() -> Task<void> { co_await sleep_for(10s); };
   auto middle = [&]() -> Task<int> {

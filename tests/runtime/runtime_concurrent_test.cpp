@@ -210,6 +210,35 @@ TEST_F(SharedRuntimeTest, RealTimeDeadlineCutsOffAnOperationWaitingTenSeconds) {
   EXPECT_EQ(in_time.join(), 11);
 }
 
+TEST_F(SharedRuntimeTest, RealTimeDeadlineLetsTheRunningStepFinish) {
+  // The deadline passes while the operation is running (busy on the worker,
+  // as a synchronous piece of work would be): the step that is running
+  // completes the operation and its value is kept, in the first step as in a
+  // step after a suspension.
+  struct Case {
+    const char* name;
+    bool suspend_first;
+  };
+  for (const Case& c : {Case{"first step", false}, Case{"resumed step", true}}) {
+    SCOPED_TRACE(c.name);
+    auto handle = runtime.spawn([](bool suspend_first) -> Task<int> {
+      auto operation = [](bool suspend_first) -> Task<int> {
+        if (suspend_first) co_await sleep_for(1ms);
+        std::this_thread::sleep_for(30ms);  // well past the deadline
+        co_return 3;
+      };
+      auto r = co_await with_deadline(5ms, operation(suspend_first));
+      // A deadline that fired during the step is void now: it must not
+      // resume this coroutine out of turn, cutting its next wait short.
+      auto before = std::chrono::steady_clock::now();
+      co_await sleep_for(10ms);
+      if (std::chrono::steady_clock::now() - before < 10ms) co_return -2;
+      co_return r.value_or(-1);
+    }(c.suspend_first));
+    EXPECT_EQ(handle.join(), 3);
+  }
+}
+
 TEST_F(SharedRuntimeTest, PausedDeadlineTooFarToRepresentIsNoDeadline) {
   // A timeout whose deadline saturates cannot be represented: it must not
   // become a timer at the end of time that the paused clock jumps to while
@@ -312,6 +341,25 @@ TEST_F(SharedRuntimeTest, GuardHeldByACancelledTaskIsReleased) {
   EXPECT_EQ(seen, 1);
   EXPECT_FALSE(owner.join());  // ended by cancellation, not by running on
   EXPECT_TRUE(owner.is_cancelled());
+}
+
+TEST_F(SharedRuntimeTest, ExceptionWhileHoldingTheGuardReleasesTheLock) {
+  AsyncFifoMutex<int> mutex(0);
+  auto holder = mutex.lock_blocking();
+  auto thrower = [](AsyncFifoMutex<int>& m) -> Task<void> {
+    auto guard = co_await m.lock();
+    *guard = 1;
+    co_await yield_now();
+    throw std::runtime_error("failed under the lock");
+  };
+  auto failing = runtime.spawn(thrower(mutex));
+  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
+  std::thread next([&] { *mutex.lock_blocking() += 10; });
+  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }));
+  holder.unlock();
+  EXPECT_THROW(failing.join(), std::runtime_error);
+  next.join();
+  EXPECT_EQ(*mutex.lock_blocking(), 11);
 }
 
 TEST_F(SharedRuntimeTest, DeadlineAbandonsAQueuedWaiterAndTheLockStaysUsable) {
