@@ -140,16 +140,23 @@ void SharedRuntime::stop_threads() noexcept {
 
 SharedRuntime::~SharedRuntime() {
   stop_threads();
-  // Tear down what is left on this thread: cancel every live task, then run
-  // the queue, in which a cancelled task only has its frames destroyed.
+  // Tear down what is left on this thread. Every live task is cancelled
+  // before the queue is run, so running the queue only destroys frames: no
+  // further step of a task runs here. Repeated while tasks are left (a wake
+  // from another thread may still be on its way into the queue, or a frame's
+  // destructor may spawn).
   detail::ClockScope clock_scope(&clock_);
+  std::vector<std::shared_ptr<detail::TaskContext>> victims;
   for (;;) {
-    std::shared_ptr<detail::TaskContext> victim;
     {
       std::lock_guard lock(live_mutex_);
-      if (live_head_ != nullptr) victim = live_head_->shared_from_this();
+      for (detail::TaskContext* t = live_head_; t != nullptr; t = t->live_next) {
+        victims.push_back(t->shared_from_this());
+      }
     }
-    if (victim) victim->cancel();
+    if (victims.empty()) break;
+    for (const auto& victim : victims) victim->cancel();
+    victims.clear();
     for (;;) {
       std::shared_ptr<detail::TaskContext> task;
       {
@@ -160,7 +167,6 @@ SharedRuntime::~SharedRuntime() {
       }
       task->run();
     }
-    if (!victim) break;
   }
 }
 

@@ -462,5 +462,40 @@ TEST_F(SharedRuntimeTest, DestroyingAPrivateRuntimeCancelsWhatIsLeft) {
   EXPECT_FALSE(tx.send(1));
 }
 
+TEST_F(SharedRuntimeTest, DestroyingAPrivateRuntimeRunsNoFurtherStepOfAQueuedTask) {
+  // One worker, busy while the run time is destroyed, with two tasks queued
+  // behind it: once the workers are stopped, what is left is only torn down;
+  // no step of it runs on the destroying thread.
+  std::atomic<bool> release{false}, busy_started{false}, queued_ran{false};
+  std::thread releaser;
+  {
+    SharedRuntime doomed(1);
+    auto busy = [&]() -> Task<void> {
+      busy_started = true;
+      while (!release) std::this_thread::yield();
+      co_return;
+    };
+    auto queued = [&](Tracked) -> Task<void> {
+      queued_ran = true;
+      co_return;
+    };
+    doomed.spawn(busy());
+    if (!eventually([&] { return busy_started.load(); })) {
+      release = true;
+      FAIL() << "the worker never started the busy task";
+    }
+    doomed.spawn(queued(Tracked{}));
+    doomed.spawn(queued(Tracked{}));
+    // Let the worker go only once the destructor is waiting for it.
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(30ms);
+      release = true;
+    });
+  }
+  releaser.join();
+  EXPECT_FALSE(queued_ran);
+  EXPECT_EQ(Tracked::alive, 0);
+}
+
 }  // namespace
 }  // namespace varn
