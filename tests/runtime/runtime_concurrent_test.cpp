@@ -422,8 +422,12 @@ TEST_F(SharedRuntimeTest, LockHandedToATaskCancelledBeforeItRunsIsPassedOn) {
 // part of a completion that arrives late.
 struct ManualWait {
   detail::Waker* out;
+  std::atomic<bool>* registered = nullptr;  // set once *out may be read
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { *out = detail::suspend_current(h, "manual"); }
+  void await_suspend(std::coroutine_handle<> h) {
+    *out = detail::suspend_current(h, "manual");
+    if (registered != nullptr) registered->store(true);
+  }
   void await_resume() const noexcept {}
 };
 
@@ -434,14 +438,15 @@ TEST_F(SharedRuntimeTest, AWakeThatLostItsRaceNeverResumesAnything) {
     auto abandoned = [&](Tracked) -> Task<void> { co_await ManualWait{&stale}; };
     auto r = co_await with_deadline(1ms, abandoned(Tracked{}));
     EXPECT_FALSE(r.has_value());
-    waiting_again = true;
-    co_await ManualWait{&current};
+    co_await ManualWait{&current, &waiting_again};
     co_return 5;
   };
   auto handle = runtime.spawn(body());
   ASSERT_TRUE(eventually([&] { return waiting_again.load(); }));
   EXPECT_EQ(Tracked::alive, 0);  // the frame that `stale` names is gone
-  stale.wake();  // must be dropped: resuming it would touch freed memory
+  // Dropped although the task is suspended again, on a newer wait: resuming
+  // the coroutine it names would touch freed memory.
+  stale.wake();
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(handle.is_finished());
   current.wake();
