@@ -8,7 +8,10 @@
 // The receiver learns "closed without value" (std::nullopt) when the sender
 // is destroyed without sending. A receiver destroyed first (its task
 // cancelled, or cut off by a deadline) makes later sends return false and the
-// value is dropped on the sender's side.
+// value is dropped on the sender's side. A value that was sent but never
+// taken is destroyed by the receiver, on the thread that destroys it (a run
+// time's worker): a T whose destruction needs a lock (a Python reference
+// needs the interpreter lock) must take it in its own destructor.
 //
 // Who resumes whom: send() and the sender's destructor, on whatever thread,
 // only queue the receiving task on its own run time, which resumes it. A
