@@ -12,6 +12,7 @@
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
+#include "runtime/runtime_test_support.h"
 #include "support/internal_error.h"
 
 namespace varn {
@@ -20,12 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-struct Tracked {
-  static inline int alive = 0;
-  Tracked() { ++alive; }
-  Tracked(const Tracked&) { ++alive; }
-  ~Tracked() { --alive; }
-};
+using testing::Tracked;
 
 milliseconds ms_since(Instant start, Instant now) {
   return std::chrono::duration_cast<milliseconds>(now - start);

@@ -18,18 +18,14 @@
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
+#include "runtime/runtime_test_support.h"
 
 namespace varn {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Tracked {
-  static inline std::atomic<int> alive{0};
-  Tracked() { ++alive; }
-  Tracked(const Tracked&) { ++alive; }
-  ~Tracked() { --alive; }
-};
+using testing::Tracked;
 
 // Polls `condition` for up to five seconds.
 bool eventually(const std::function<bool()>& condition) {

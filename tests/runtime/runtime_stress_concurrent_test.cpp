@@ -21,18 +21,14 @@
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
+#include "runtime/runtime_test_support.h"
 
 namespace varn {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Tracked {
-  static inline std::atomic<int> alive{0};
-  Tracked() { ++alive; }
-  Tracked(const Tracked&) { ++alive; }
-  ~Tracked() { --alive; }
-};
+using testing::Tracked;
 
 // Other threads that complete one-shots: each sender is sent a value after a
 // short random delay, or dropped without a value.
