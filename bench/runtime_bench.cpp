@@ -65,7 +65,7 @@ BENCHMARK(BM_SpawnJoinRoundTripCold)->UseRealTime();
 
 // A paused sleep: suspension, timer, clock jump, resumption.
 void BM_PausedSleep(benchmark::State& state) {
-  CurrentThreadRuntime runtime(Clock::Kind::paused);
+  CurrentThreadRuntime runtime(RuntimeClock::Kind::paused);
   auto body = [](benchmark::State& state) -> Task<void> {
     for (auto _ : state) co_await sleep_for(std::chrono::milliseconds(1));
   };

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/records/error_code.h"
+#include "records/error_code.h"
 #include "journal/journal_error.h"
 
 namespace varn {

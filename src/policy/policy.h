@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/records/error_code.h"
+#include "records/error_code.h"
 #include "policy/decode_error.h"
 #include "policy/grammar.h"
 #include "support/json.h"

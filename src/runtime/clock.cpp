@@ -7,7 +7,7 @@
 namespace varn {
 namespace {
 
-thread_local const Clock* current_clock = nullptr;
+thread_local const RuntimeClock* current_clock = nullptr;
 
 }  // namespace
 
@@ -25,11 +25,11 @@ Instant saturating_add(Instant at, Duration by) noexcept {
   return at + by;
 }
 
-Clock::Clock(Kind kind) noexcept
+RuntimeClock::RuntimeClock(Kind kind) noexcept
     : paused_(kind == Kind::paused),
       paused_now_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
-void Clock::advance(Duration by) {
+void RuntimeClock::advance(Duration by) {
   if (!paused_) throw InternalError("advance on a clock that is not paused");
   if (by < Duration::zero()) throw InternalError("clock advanced by a negative duration");
   Duration::rep current = paused_now_.load(std::memory_order_relaxed);
@@ -40,7 +40,7 @@ void Clock::advance(Duration by) {
   }
 }
 
-void Clock::advance_to(Instant at) {
+void RuntimeClock::advance_to(Instant at) {
   if (!paused_) throw InternalError("advance on a clock that is not paused");
   Duration::rep target = at.time_since_epoch().count();
   Duration::rep current = paused_now_.load(std::memory_order_relaxed);
@@ -50,13 +50,13 @@ void Clock::advance_to(Instant at) {
 }
 
 Instant runtime_now() noexcept {
-  const Clock* clock = current_clock;
+  const RuntimeClock* clock = current_clock;
   return clock != nullptr ? clock->now() : std::chrono::steady_clock::now();
 }
 
 namespace detail {
 
-ClockScope::ClockScope(const Clock* clock) noexcept : outer_(current_clock) {
+ClockScope::ClockScope(const RuntimeClock* clock) noexcept : outer_(current_clock) {
   current_clock = clock;
 }
 

@@ -11,7 +11,7 @@
 // is driving (a CurrentThreadRuntime inside block_on, a SharedRuntime worker),
 // and on the real clock outside any run time. The engine clock reads it.
 //
-// Thread safety: a Clock may be read from any thread; advance/advance_to may
+// Thread safety: a RuntimeClock may be read from any thread; advance/advance_to may
 // be called from any thread (they are atomic) and never move the clock back.
 #pragma once
 
@@ -32,14 +32,14 @@ Duration duration_from_ms(std::uint64_t ms) noexcept;
 Instant saturating_add(Instant at, Duration by) noexcept;
 
 // A run time's clock. Owned by its run time; never copied.
-class Clock {
+class RuntimeClock {
  public:
   enum class Kind { real, paused };
 
   // A paused clock starts at the real clock's current instant.
-  explicit Clock(Kind kind) noexcept;
-  Clock(const Clock&) = delete;
-  Clock& operator=(const Clock&) = delete;
+  explicit RuntimeClock(Kind kind) noexcept;
+  RuntimeClock(const RuntimeClock&) = delete;
+  RuntimeClock& operator=(const RuntimeClock&) = delete;
 
   bool is_paused() const noexcept { return paused_; }
 
@@ -69,13 +69,13 @@ namespace detail {
 // for the time they drive work on a thread, nested scopes restore the outer one.
 class ClockScope {
  public:
-  explicit ClockScope(const Clock* clock) noexcept;
+  explicit ClockScope(const RuntimeClock* clock) noexcept;
   ~ClockScope();
   ClockScope(const ClockScope&) = delete;
   ClockScope& operator=(const ClockScope&) = delete;
 
  private:
-  const Clock* outer_;
+  const RuntimeClock* outer_;
 };
 
 }  // namespace detail

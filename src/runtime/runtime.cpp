@@ -20,7 +20,7 @@ void name_this_thread(const std::string& name) {
 // ---------------------------------------------------------------------------
 // CurrentThreadRuntime
 
-CurrentThreadRuntime::CurrentThreadRuntime(Clock::Kind clock) : clock_(clock) {}
+CurrentThreadRuntime::CurrentThreadRuntime(RuntimeClock::Kind clock) : clock_(clock) {}
 
 CurrentThreadRuntime::~CurrentThreadRuntime() = default;
 

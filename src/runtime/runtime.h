@@ -120,7 +120,7 @@ class SpawnedTask final : public TaskContext {
 // Runs tasks on the calling thread. Owned by its core handle.
 class CurrentThreadRuntime final : private detail::Scheduler {
  public:
-  explicit CurrentThreadRuntime(Clock::Kind clock = Clock::Kind::real);
+  explicit CurrentThreadRuntime(RuntimeClock::Kind clock = RuntimeClock::Kind::real);
   ~CurrentThreadRuntime() override;
   CurrentThreadRuntime(const CurrentThreadRuntime&) = delete;
   CurrentThreadRuntime& operator=(const CurrentThreadRuntime&) = delete;
@@ -145,7 +145,7 @@ class CurrentThreadRuntime final : private detail::Scheduler {
   // the current step when called from inside a task of this run time).
   void advance(Duration by);
 
-  const Clock& clock() const noexcept override { return clock_; }
+  const RuntimeClock& clock() const noexcept override { return clock_; }
   Instant now() const noexcept { return clock_.now(); }
   bool is_paused() const noexcept { return clock_.is_paused(); }
 
@@ -172,7 +172,7 @@ class CurrentThreadRuntime final : private detail::Scheduler {
   void add_timer(detail::TimerEntry& entry) override;
   void remove_timer(detail::TimerEntry& entry) noexcept override;
 
-  Clock clock_;
+  RuntimeClock clock_;
   std::mutex mutex_;
   std::condition_variable wakeup_;
   std::deque<std::shared_ptr<detail::TaskContext>> ready_;
@@ -254,7 +254,7 @@ class SharedRuntime final : private detail::Scheduler {
     return JoinHandle<T>(std::move(context));
   }
 
-  const Clock& clock() const noexcept override { return clock_; }
+  const RuntimeClock& clock() const noexcept override { return clock_; }
   Instant now() const noexcept { return clock_.now(); }
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
@@ -268,7 +268,7 @@ class SharedRuntime final : private detail::Scheduler {
   void task_started(detail::TaskContext& task) override;
   void task_finished(detail::TaskContext& task) noexcept override;
 
-  Clock clock_{Clock::Kind::real};
+  RuntimeClock clock_{RuntimeClock::Kind::real};
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

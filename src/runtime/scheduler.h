@@ -207,7 +207,7 @@ class TimerHeap {
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
-  virtual const Clock& clock() const noexcept = 0;
+  virtual const RuntimeClock& clock() const noexcept = 0;
   // Queues a task whose context just became runnable.
   virtual void schedule(std::shared_ptr<TaskContext> task) = 0;
   // Registers / deregisters a timer; remove is a no-op for a fired entry.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/records/decode.h"
+#include "records/decode.h"
 
 namespace varn {
 namespace {

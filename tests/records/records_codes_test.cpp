@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/records/call_outcome.h"
-#include "engine/records/error_code.h"
+#include "records/call_outcome.h"
+#include "records/error_code.h"
 
 namespace varn {
 namespace {

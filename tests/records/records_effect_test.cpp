@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/records/effect.h"
+#include "records/effect.h"
 
 namespace varn {
 namespace {

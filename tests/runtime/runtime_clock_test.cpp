@@ -37,14 +37,14 @@ milliseconds real_time_of(F&& f) {
 
 class PausedRuntime : public ::testing::Test {
  protected:
-  CurrentThreadRuntime runtime{Clock::Kind::paused};
+  CurrentThreadRuntime runtime{RuntimeClock::Kind::paused};
   Instant start = runtime.now();
   milliseconds elapsed() const { return ms_since(start, runtime.now()); }
 };
 
 TEST_F(PausedRuntime, ClockStandsStillAndStartsAtTheRealInstantOfConstruction) {
   auto before = std::chrono::steady_clock::now();
-  CurrentThreadRuntime fresh(Clock::Kind::paused);
+  CurrentThreadRuntime fresh(RuntimeClock::Kind::paused);
   auto after = std::chrono::steady_clock::now();
   EXPECT_LE(before, fresh.now());
   EXPECT_LE(fresh.now(), after);
@@ -95,7 +95,7 @@ TEST_F(PausedRuntime, AdvanceMovesTheClockBetweenAndDuringRuns) {
   EXPECT_EQ(elapsed(), 1515ms);
   EXPECT_THROW(runtime.advance(-1ms), InternalError);
 
-  CurrentThreadRuntime real(Clock::Kind::real);
+  CurrentThreadRuntime real(RuntimeClock::Kind::real);
   EXPECT_FALSE(real.is_paused());
   EXPECT_THROW(real.advance(1ms), InternalError);
 }
@@ -158,7 +158,7 @@ TEST_F(PausedRuntime, OperationCompletingInItsStepIsNeverCutOff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CurrentThreadRuntime rt(Clock::Kind::paused);
+    CurrentThreadRuntime rt(RuntimeClock::Kind::paused);
     Instant t0 = rt.now();
     auto operation = [&]() -> Task<int> {
       if (c.sleep_first > 0ms) co_await sleep_for(c.sleep_first);
@@ -183,7 +183,7 @@ TEST_F(PausedRuntime, AWaitEndingWithTheDeadlineLetsTheOperationFinishFirst) {
   const Case cases[] = {{499ms, true, 499ms}, {500ms, true, 500ms}, {501ms, false, 500ms}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sleep.count());
-    CurrentThreadRuntime rt(Clock::Kind::paused);
+    CurrentThreadRuntime rt(RuntimeClock::Kind::paused);
     Instant t0 = rt.now();
     auto operation = [&]() -> Task<int> {
       co_await sleep_for(c.sleep);
@@ -249,7 +249,7 @@ TEST_F(PausedRuntime, RuntimeNowFollowsTheRunTimeTheThreadDrives) {
     EXPECT_EQ(runtime_now(), runtime.now());
   }
   EXPECT_LT(runtime_now(), runtime.now());
-  CurrentThreadRuntime other(Clock::Kind::paused);
+  CurrentThreadRuntime other(RuntimeClock::Kind::paused);
   runtime.block_on([&]() -> Task<void> {
     EXPECT_EQ(runtime_now(), runtime.now());
     // A nested block_on of another run time reads that one's clock, and the
@@ -274,7 +274,7 @@ TEST(RuntimeClock, DurationFromMsSaturates) {
   EXPECT_EQ(duration_from_ms(1500), 1500ms);
   EXPECT_EQ(duration_from_ms(UINT64_MAX), Duration::max());
   EXPECT_EQ(saturating_add(Instant::max() - 1s, 1h), Instant::max());
-  CurrentThreadRuntime runtime(Clock::Kind::paused);
+  CurrentThreadRuntime runtime(RuntimeClock::Kind::paused);
   runtime.advance(duration_from_ms(UINT64_MAX));
   EXPECT_EQ(runtime.now(), Instant::max());
 }

@@ -81,7 +81,7 @@ TEST_F(SharedRuntimeTest, ADroppedHandleLeavesTheTaskRunningToItsEnd) {
 TEST_F(SharedRuntimeTest, WorkersReadTheRealClockComparableWithAPausedOrigin) {
   // An engine takes its origin on its handle's paused clock and later reads
   // "now" on a worker of the shared run time.
-  CurrentThreadRuntime handle_runtime(Clock::Kind::paused);
+  CurrentThreadRuntime handle_runtime(RuntimeClock::Kind::paused);
   Instant origin;
   {
     auto scope = handle_runtime.enter();
@@ -239,7 +239,7 @@ TEST_F(SharedRuntimeTest, PausedDeadlineTooFarToRepresentIsNoDeadline) {
   // A timeout whose deadline saturates cannot be represented: it must not
   // become a timer at the end of time that the paused clock jumps to while
   // the operation waits for a completion from another thread.
-  CurrentThreadRuntime paused(Clock::Kind::paused);
+  CurrentThreadRuntime paused(RuntimeClock::Kind::paused);
   Instant start = paused.now();
   auto [tx, rx] = make_oneshot<int>();
   std::thread late([tx = std::move(tx)]() mutable {

@@ -204,7 +204,7 @@ TEST(RuntimeStress, HandleRunTimeResumesForeignCompletionsOnItsOwnThread) {
   // threads, some under deadlines: the paused clock jumps to the deadline as
   // soon as nothing is ready, so waits either get their value in the step
   // that received it or are cut off, and always continue on the driver.
-  CurrentThreadRuntime runtime(Clock::Kind::paused);
+  CurrentThreadRuntime runtime(RuntimeClock::Kind::paused);
   Completers completers(2);
   auto driver = std::this_thread::get_id();
   auto body = [&]() -> Task<int> {

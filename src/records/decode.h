@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/records/attempt_result.h"
-#include "engine/records/error_code.h"
-#include "engine/records/py_doc.h"
-#include "engine/records/request.h"
+#include "records/attempt_result.h"
+#include "records/error_code.h"
+#include "records/py_doc.h"
+#include "records/request.h"
 #include "support/json.h"
 
 namespace varn {

@@ -1,4 +1,4 @@
-#include "engine/records/decode.h"
+#include "records/decode.h"
 
 #include <array>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/records/error_code.h"
+#include "records/error_code.h"
 #include "support/json.h"
 
 namespace varn {

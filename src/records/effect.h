@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "engine/records/attempt_result.h"
+#include "records/attempt_result.h"
 #include "runtime/task.h"
 
 namespace varn {

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "engine/records/error_code.h"
+#include "records/error_code.h"
 #include "support/json.h"
 
 namespace varn {

@@ -1,4 +1,4 @@
-#include "engine/records/error_code.h"
+#include "records/error_code.h"
 
 #include <array>
 
