@@ -291,39 +291,36 @@ TEST(PostgresJournalPool, RefusedPortFailsWithWorkerZerosErrorAndLeavesNoThread)
   EXPECT_EQ(journal_worker_threads(), 0);
 }
 
-TEST(PostgresJournalPool, RoleLimitedToThreeConnectionsFailsOnTheFourthAndLeavesNothing) {
+// A role that may open three connections fails on the fourth worker's
+// connect; one that may not create tables fails in the schema bootstrap.
+// Either way the server's message comes back and nothing is left behind.
+TEST(PostgresJournalPool, RolesThatCannotOpenGetTheServersMessageAndLeaveNothing) {
   VARN_REQUIRE_POSTGRES(server);
-  PgTestDatabase db(server);
-  const std::string role = "varn_lim_" + testing::random_suffix();
-  db.admin().exec("CREATE ROLE " + role + " LOGIN PASSWORD 'lim-pw' CONNECTION LIMIT 3");
-  db.admin().exec("GRANT CREATE ON SCHEMA public TO " + role, true);
-  std::string url = db.url("varn_lim");
-  url.replace(url.find("://") + 3, url.rfind('@') - url.find("://") - 3, role + ":lim-pw");
-  auto opened = PostgresJournal::open(url);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().kind(), JournalError::Kind::Storage);
-  EXPECT_NE(opened.error().message().find("too many connections for role"), std::string::npos)
-      << opened.error().message();
-  EXPECT_EQ(journal_worker_threads(), 0);
-  EXPECT_TRUE(backends_gone(db, "varn_lim"));
-  db.admin().exec("DROP ROLE " + role, true);
-}
-
-TEST(PostgresJournalPool, RoleThatCannotCreateTablesFailsWithTheServersMessage) {
-  VARN_REQUIRE_POSTGRES(server);
-  PgTestDatabase db(server);
-  const std::string role = "varn_ro_" + testing::random_suffix();
-  db.admin().exec("CREATE ROLE " + role + " LOGIN PASSWORD 'ro-pw'");
-  std::string url = db.url("varn_ro");
-  url.replace(url.find("://") + 3, url.rfind('@') - url.find("://") - 3, role + ":ro-pw");
-  auto opened = PostgresJournal::open(url);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_TRUE(opened.error().message().starts_with(
-      "journal storage error: ERROR:  permission denied for schema public"))
-      << opened.error().message();
-  EXPECT_EQ(journal_worker_threads(), 0);
-  EXPECT_TRUE(backends_gone(db, "varn_ro"));
-  db.admin().exec("DROP ROLE " + role, true);
+  struct Case {
+    std::string role_options;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"CONNECTION LIMIT 3", "too many connections for role"},
+      {"", "journal storage error: ERROR:  permission denied for schema public"},
+  };
+  RawPg admin(server);
+  for (const Case& c : cases) {
+    const std::string role = "varn_role_" + testing::random_suffix();
+    admin.exec("CREATE ROLE " + role + " LOGIN PASSWORD 'role-pw' " + c.role_options);
+    {
+      PgTestDatabase db(server);
+      std::string url = db.url("varn_role");
+      url.replace(url.find("://") + 3, url.rfind('@') - url.find("://") - 3, role + ":role-pw");
+      auto opened = PostgresJournal::open(url);
+      ASSERT_FALSE(opened.has_value()) << c.role_options;
+      EXPECT_EQ(opened.error().kind(), JournalError::Kind::Storage);
+      EXPECT_NE(opened.error().message().find(c.message), std::string::npos) << opened.error().message();
+      EXPECT_EQ(journal_worker_threads(), 0);
+      EXPECT_TRUE(backends_gone(db, "varn_role"));
+    }
+    admin.exec("DROP ROLE " + role);  // its database is gone, and with it every grant
+  }
 }
 
 TEST(PostgresJournalPool, FailingPurgeStillOpens) {
