@@ -31,6 +31,7 @@
 #include "flows/step_payload.h"
 #include "journal/sqlite_journal.h"
 #include "runtime/runtime.h"
+#include "sqlite_floor.h"
 
 namespace varn {
 namespace {
@@ -114,41 +115,19 @@ class FlowBench {
 // A second connection running the journal's statements directly.
 class Floor {
  public:
-  explicit Floor(const std::filesystem::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      std::abort();
-    }
-    sqlite3_busy_timeout(db_, kSqliteBusyTimeoutMs);
-    if (sqlite3_exec(db_, std::string(OPEN_PRAGMAS).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-    upsert_ = prepare(SqliteConnection::Statement::record_step);
-    step_at_ = prepare(SqliteConnection::Statement::step_at);
-    get_flow_ = prepare(SqliteConnection::Statement::get_flow);
+  explicit Floor(const std::filesystem::path& path) : conn_(path) {
+    upsert_ = conn_.prepare(SqliteConnection::Statement::record_step);
+    step_at_ = conn_.prepare(SqliteConnection::Statement::step_at);
+    get_flow_ = conn_.prepare(SqliteConnection::Statement::get_flow);
     payload_ = encode_step_payload(Json::object({{"ok", true}})).value();
   }
   ~Floor() {
     for (auto* stmt : {upsert_, step_at_, get_flow_}) sqlite3_finalize(stmt);
-    sqlite3_close_v2(db_);
   }
 
   void upsert(const std::string& flow, int64_t seq, const std::string& key, bool terminal, int64_t now) {
-    sqlite3_bind_text(upsert_, 1, flow.data(), static_cast<int>(flow.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(upsert_, 2, seq);
-    sqlite3_bind_text(upsert_, 3, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    sqlite3_bind_text(upsert_, 4, "effect", 6, SQLITE_STATIC);
-    sqlite3_bind_int64(upsert_, 5, terminal ? 1 : 0);
-    sqlite3_bind_text(upsert_, 6, terminal ? "ok" : "running", -1, SQLITE_STATIC);
-    if (terminal) {
-      sqlite3_bind_blob(upsert_, 7, payload_.data(), static_cast<int>(payload_.size()), SQLITE_STATIC);
-    } else {
-      sqlite3_bind_null(upsert_, 7);
-    }
-    sqlite3_bind_null(upsert_, 8);
-    sqlite3_bind_int64(upsert_, 9, now);
-    if (terminal) {
-      sqlite3_bind_int64(upsert_, 10, now);
-    } else {
-      sqlite3_bind_null(upsert_, 10);
-    }
+    bind_effect_step(upsert_, flow, seq, key, terminal, payload_, now,
+                     terminal ? std::optional<int64_t>(now) : std::nullopt);
     if (sqlite3_step(upsert_) != SQLITE_DONE) std::abort();
     sqlite3_reset(upsert_);
   }
@@ -168,7 +147,7 @@ class Floor {
   std::string plan(SqliteConnection::Statement statement) {
     const std::string sql = "EXPLAIN QUERY PLAN " + std::string(SqliteConnection::statement_text(statement));
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return sqlite3_errmsg(db_);
+    if (sqlite3_prepare_v2(conn_.db(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return sqlite3_errmsg(conn_.db());
     std::string out;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       if (!out.empty()) out += "; ";
@@ -179,17 +158,7 @@ class Floor {
   }
 
  private:
-  sqlite3_stmt* prepare(SqliteConnection::Statement statement) {
-    const std::string_view text = SqliteConnection::statement_text(statement);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                           nullptr) != SQLITE_OK) {
-      std::abort();
-    }
-    return stmt;
-  }
-
-  sqlite3* db_ = nullptr;
+  SqliteFloor conn_;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* step_at_ = nullptr;
   sqlite3_stmt* get_flow_ = nullptr;
