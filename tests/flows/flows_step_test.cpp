@@ -9,6 +9,7 @@
 #include "engine/engine_test_support.h"
 #include "flow_test_support.h"
 #include "flows/step_payload.h"
+#include "journal/journal_sqlite_support.h"
 #include "runtime/runtime.h"
 
 namespace varn {
@@ -380,6 +381,28 @@ TEST_F(FlowStepTest, JournalFailuresWarnAndTheStepGoesOn) {
   EXPECT_EQ(log.warnings("record_step failed; step not journaled").size(), 3u);
   journal_->clear();
   EXPECT_FALSE(at(1));
+}
+
+TEST_F(FlowStepTest, ForeignRowsOutsideTheValueSetsAreWarnedAboutAndRunLive) {
+  testing::CapturedLog log;
+  auto handle = enter();
+  testing::RawDb raw(dir_ / "journal.db");
+  raw.exec("INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at) "
+           "VALUES ('main#h#', 1, 't#a', 'effect', 1, 'error', NULL, 'Conn', 1), "
+           "('main#h#', 2, 'clock', 'time', -1, 'ok', NULL, NULL, 1)");
+  ScriptedEffect effect({ok_result(Json(1))});
+  EXPECT_TRUE(step(*handle, call("t", "a"), effect).outcome.is_ok());
+  EXPECT_EQ(effect.calls().size(), 1u);
+  EXPECT_EQ(handle->journal_time("clock", 55).value(), 55);
+  auto warned = log.warnings("step_at failed; executing live");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(*warned[0].field("error"),
+            "journal column `steps.error_class` holds a value outside the schema contract: Conn");
+  EXPECT_EQ(*warned[1].field("error"),
+            "journal column `steps.attempt` holds a value outside the schema contract: -1");
+  // The live steps replaced the foreign rows.
+  EXPECT_EQ(at(1)->step.outcome, StepOutcome::ok);
+  EXPECT_EQ(at(2)->step.payload, envelope(Json(55)));
 }
 
 TEST_F(FlowStepTest, PayloadThatCannotBeStoredLeavesTheStepRunning) {
