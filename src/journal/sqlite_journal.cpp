@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "journal/schema.h"
+#include "support/blocking.h"
 #include "support/text.h"
 
 namespace varn {
@@ -419,7 +420,14 @@ JournalResult<StepRow> decode_step_row(sqlite3_stmt* stmt, int first_column) {
 SqliteJournal::SqliteJournal(SqliteConnection connection)
     : connection_("journal connection mutex poisoned", std::move(connection)) {}
 
+PoisonMutex<SqliteConnection>::Guard SqliteJournal::lock_connection() {
+  // Every operation may wait for the mutex, SQLite's busy handler or the disk.
+  before_blocking();
+  return connection_.lock();
+}
+
 JournalResult<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::filesystem::path& path) {
+  before_blocking();
   auto connection = open_sqlite_connection(path);
   if (!connection) return std::unexpected(std::move(connection.error()));
 
@@ -439,7 +447,7 @@ JournalResult<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::fil
 
 JournalResult<std::string> SqliteJournal::begin_flow(const NewFlow& new_flow) {
   const int64_t now = clock_.now_ms();
-  auto conn = connection_.lock();
+  auto conn = lock_connection();
   auto stmt = conn->statement(SqliteConnection::Statement::begin_flow);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(conn->handle(), *stmt);
@@ -457,7 +465,7 @@ JournalResult<void> SqliteJournal::record_step(std::string_view flow_id, uint64_
                                                const StepRecord& step) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  auto conn = connection_.lock();
+  auto conn = lock_connection();
   auto stmt = conn->statement(SqliteConnection::Statement::record_step);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(conn->handle(), *stmt);
@@ -488,7 +496,7 @@ JournalResult<std::optional<StepRecord>> SqliteJournal::step_matching(std::strin
                                                                       std::string_view step_key) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  auto conn = connection_.lock();
+  auto conn = lock_connection();
   auto stmt = conn->statement(SqliteConnection::Statement::step_matching);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(conn->handle(), *stmt);
@@ -508,7 +516,7 @@ JournalResult<std::optional<StepRecord>> SqliteJournal::step_matching(std::strin
 JournalResult<std::optional<KeyedStep>> SqliteJournal::step_at(std::string_view flow_id, uint64_t seq) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  auto conn = connection_.lock();
+  auto conn = lock_connection();
   auto stmt = conn->statement(SqliteConnection::Statement::step_at);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(conn->handle(), *stmt);
@@ -525,7 +533,7 @@ JournalResult<std::optional<KeyedStep>> SqliteJournal::step_at(std::string_view 
 }
 
 JournalResult<std::optional<FlowRecord>> SqliteJournal::get_flow(std::string_view flow_id) {
-  auto conn = connection_.lock();
+  auto conn = lock_connection();
   auto stmt = conn->statement(SqliteConnection::Statement::get_flow);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(conn->handle(), *stmt);
@@ -542,7 +550,7 @@ JournalResult<std::optional<FlowRecord>> SqliteJournal::get_flow(std::string_vie
 
 JournalResult<void> SqliteJournal::complete_flow(std::string_view flow_id, FlowStatus status) {
   const int64_t now = clock_.now_ms();
-  auto conn = connection_.lock();
+  auto conn = lock_connection();
   auto stmt = conn->statement(SqliteConnection::Statement::complete_flow);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(conn->handle(), *stmt);
@@ -556,7 +564,7 @@ JournalResult<void> SqliteJournal::complete_flow(std::string_view flow_id, FlowS
 
 JournalResult<std::vector<FlowRecord>> SqliteJournal::running_flows(bool recoverable) {
   const int64_t now = clock_.now_ms();
-  auto conn = connection_.lock();
+  auto conn = lock_connection();
   auto stmt = conn->statement(recoverable ? SqliteConnection::Statement::running_flows_recoverable
                                           : SqliteConnection::Statement::running_flows_leased);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -568,7 +576,7 @@ JournalResult<std::vector<FlowRecord>> SqliteJournal::running_flows(bool recover
 JournalResult<bool> SqliteJournal::acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) {
   const int64_t now = clock_.now_ms();
   const int64_t expiry = saturating_expiry(now, ttl_to_ms(ttl));
-  auto conn = connection_.lock();
+  auto conn = lock_connection();
   auto stmt = conn->statement(SqliteConnection::Statement::acquire_lease);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(conn->handle(), *stmt);
@@ -584,7 +592,7 @@ JournalResult<bool> SqliteJournal::acquire_lease(std::string_view flow_id, std::
 JournalResult<void> SqliteJournal::cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) {
   const int64_t now = clock_.now_ms();
   const int64_t expiry = saturating_expiry(now, ttl_to_ms(ttl));
-  auto conn = connection_.lock();
+  auto conn = lock_connection();
   auto stmt = conn->statement(SqliteConnection::Statement::cache_put);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(conn->handle(), *stmt);
@@ -598,7 +606,7 @@ JournalResult<void> SqliteJournal::cache_put(std::string_view key, std::span<con
 
 JournalResult<std::optional<JournalBytes>> SqliteJournal::cache_get(std::string_view key) {
   const int64_t now = clock_.now_ms();
-  auto conn = connection_.lock();
+  auto conn = lock_connection();
   auto stmt = conn->statement(SqliteConnection::Statement::cache_get);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(conn->handle(), *stmt);
@@ -611,7 +619,7 @@ JournalResult<std::optional<JournalBytes>> SqliteJournal::cache_get(std::string_
 }
 
 JournalResult<std::vector<FlowRecord>> SqliteJournal::flows_by_entrypoint(std::string_view entrypoint) {
-  auto conn = connection_.lock();
+  auto conn = lock_connection();
   auto stmt = conn->statement(SqliteConnection::Statement::flows_by_entrypoint);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(conn->handle(), *stmt);
@@ -620,7 +628,7 @@ JournalResult<std::vector<FlowRecord>> SqliteJournal::flows_by_entrypoint(std::s
 }
 
 JournalResult<std::vector<KeyedStep>> SqliteJournal::steps_for_flow(std::string_view flow_id) {
-  auto conn = connection_.lock();
+  auto conn = lock_connection();
   auto stmt = conn->statement(SqliteConnection::Statement::steps_for_flow);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   StatementUse use(conn->handle(), *stmt);

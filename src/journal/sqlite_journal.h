@@ -141,6 +141,8 @@ class SqliteJournal final : public Journal {
  private:
   explicit SqliteJournal(SqliteConnection connection);
 
+  PoisonMutex<SqliteConnection>::Guard lock_connection();
+
   PoisonMutex<SqliteConnection> connection_;
   SystemClock clock_;
 };
