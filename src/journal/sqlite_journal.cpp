@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "journal/journal_params.h"
 #include "journal/schema.h"
 #include "support/blocking.h"
 #include "support/text.h"
@@ -82,33 +83,11 @@ class StatementUse {
 
   sqlite3_stmt* stmt() const noexcept { return stmt_; }
 
-  void text(int index, std::string_view value) noexcept {
-    // A null data pointer would bind NULL; an empty text must stay text.
-    note(sqlite3_bind_text64(stmt_, index, value.data() != nullptr ? value.data() : "", value.size(), SQLITE_STATIC,
-                             SQLITE_UTF8));
+  // Binds params[i] to ?(i + 1).
+  void bind(std::span<const JournalParam> params) noexcept {
+    int index = 1;
+    for (const JournalParam& param : params) bind_one(index++, param);
   }
-  void optional_text(int index, const std::optional<std::string>& value) noexcept {
-    if (value) {
-      text(index, std::string_view(*value));
-    } else {
-      null(index);
-    }
-  }
-  void integer(int index, int64_t value) noexcept { note(sqlite3_bind_int64(stmt_, index, value)); }
-  void optional_integer(int index, const std::optional<int64_t>& value) noexcept {
-    if (value) {
-      integer(index, *value);
-    } else {
-      null(index);
-    }
-  }
-  void blob(int index, std::span<const uint8_t> value) noexcept {
-    // As for texts: an empty blob is a blob, not NULL.
-    static const uint8_t kEmpty = 0;
-    note(sqlite3_bind_blob64(stmt_, index, value.data() != nullptr ? value.data() : &kEmpty, value.size(),
-                             SQLITE_STATIC));
-  }
-  void null(int index) noexcept { note(sqlite3_bind_null(stmt_, index)); }
 
   // Runs a statement that returns no rows; gives the changed-row count.
   JournalResult<int64_t> execute() {
@@ -129,7 +108,31 @@ class StatementUse {
   }
 
  private:
-  void note(int rc) noexcept {
+  void bind_one(int index, const JournalParam& param) noexcept {
+    int rc = SQLITE_OK;
+    switch (param.type()) {
+      case JournalParam::Type::null:
+        rc = sqlite3_bind_null(stmt_, index);
+        break;
+      case JournalParam::Type::text: {
+        // A null data pointer would bind NULL; an empty text must stay text.
+        const std::string_view text = param.text();
+        rc = sqlite3_bind_text64(stmt_, index, text.data() != nullptr ? text.data() : "", text.size(),
+                                 SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+      case JournalParam::Type::integer:
+        rc = sqlite3_bind_int64(stmt_, index, param.integer());
+        break;
+      case JournalParam::Type::bytes: {
+        // As for texts: an empty blob is a blob, not NULL.
+        static const uint8_t kEmpty = 0;
+        const auto bytes = param.bytes();
+        rc = sqlite3_bind_blob64(stmt_, index, bytes.data() != nullptr ? bytes.data() : &kEmpty, bytes.size(),
+                                 SQLITE_STATIC);
+        break;
+      }
+    }
     if (rc != SQLITE_OK) bind_failed_ = true;
   }
 
@@ -153,101 +156,134 @@ const char* storage_class_name(int type) {
   }
 }
 
-JournalError column_type_error(sqlite3_stmt* stmt, int column, int type, const char* expected) {
-  const char* name = sqlite3_column_name(stmt, column);
-  return JournalError::storage(fmt::format("invalid column type {} at index {} ({}), expected {}",
-                                           storage_class_name(type), column, name != nullptr ? name : "?",
-                                           expected));
-}
+// The current row of a stepped statement, read strictly by storage class.
+// `nullable` reads SQL NULL as absent; otherwise NULL is a type error like
+// any other storage class.
+class SqliteRow {
+ public:
+  explicit SqliteRow(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
 
-// Column readers. `nullable` reads SQL NULL as absent; otherwise NULL is a
-// type error like any other storage class.
-JournalResult<std::optional<std::string>> read_text(sqlite3_stmt* stmt, int column, bool nullable) {
-  const int type = sqlite3_column_type(stmt, column);
-  if (type == SQLITE_NULL && nullable) return std::optional<std::string>();
-  if (type != SQLITE_TEXT) return std::unexpected(column_type_error(stmt, column, type, "TEXT"));
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
-  std::string_view text(data != nullptr ? data : "", data != nullptr ? size : 0);
-  if (!is_valid_utf8(text)) {
-    const char* name = sqlite3_column_name(stmt, column);
-    return std::unexpected(JournalError::storage(
-        fmt::format("invalid UTF-8 text at index {} ({})", column, name != nullptr ? name : "?")));
+  JournalResult<std::optional<std::string>> text(int column, bool nullable) const {
+    const int type = sqlite3_column_type(stmt_, column);
+    if (type == SQLITE_NULL && nullable) return std::optional<std::string>();
+    if (type != SQLITE_TEXT) return std::unexpected(type_error(column, type, "TEXT"));
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    std::string_view value(data != nullptr ? data : "", data != nullptr ? size : 0);
+    if (!is_valid_utf8(value)) {
+      return std::unexpected(
+          JournalError::storage(fmt::format("invalid UTF-8 text at index {} ({})", column, name(column))));
+    }
+    return std::optional<std::string>(std::in_place, value);
   }
-  return std::optional<std::string>(std::in_place, text);
-}
 
-JournalResult<std::optional<int64_t>> read_integer(sqlite3_stmt* stmt, int column, bool nullable) {
-  const int type = sqlite3_column_type(stmt, column);
-  if (type == SQLITE_NULL && nullable) return std::optional<int64_t>();
-  if (type != SQLITE_INTEGER) return std::unexpected(column_type_error(stmt, column, type, "INTEGER"));
-  return std::optional<int64_t>(sqlite3_column_int64(stmt, column));
-}
+  JournalResult<std::optional<int64_t>> integer(int column, bool nullable) const {
+    const int type = sqlite3_column_type(stmt_, column);
+    if (type == SQLITE_NULL && nullable) return std::optional<int64_t>();
+    if (type != SQLITE_INTEGER) return std::unexpected(type_error(column, type, "INTEGER"));
+    return std::optional<int64_t>(sqlite3_column_int64(stmt_, column));
+  }
 
-JournalResult<std::optional<JournalBytes>> read_blob(sqlite3_stmt* stmt, int column, bool nullable) {
-  const int type = sqlite3_column_type(stmt, column);
-  if (type == SQLITE_NULL && nullable) return std::optional<JournalBytes>();
-  if (type != SQLITE_BLOB) return std::unexpected(column_type_error(stmt, column, type, "BLOB"));
-  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, column));
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
-  if (data == nullptr) return std::optional<JournalBytes>(std::in_place);
-  return std::optional<JournalBytes>(std::in_place, data, data + size);
-}
+  JournalResult<std::optional<JournalBytes>> bytes(int column, bool nullable) const {
+    const int type = sqlite3_column_type(stmt_, column);
+    if (type == SQLITE_NULL && nullable) return std::optional<JournalBytes>();
+    if (type != SQLITE_BLOB) return std::unexpected(type_error(column, type, "BLOB"));
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    if (data == nullptr) return std::optional<JournalBytes>(std::in_place);
+    return std::optional<JournalBytes>(std::in_place, data, data + size);
+  }
 
-// Unwraps a column read into `target`, returning its error from the caller.
-// VARN_READ is for NOT NULL columns (a successful read is never absent).
-#define VARN_READ(target, expr)                                     \
-  do {                                                              \
-    auto read_ = (expr);                                            \
-    if (!read_) return std::unexpected(std::move(read_.error()));  \
-    target = std::move(**read_);                                    \
-  } while (0)
+ private:
+  const char* name(int column) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return name != nullptr ? name : "?";
+  }
 
-#define VARN_READ_OPTIONAL(target, expr)                            \
-  do {                                                              \
-    auto read_ = (expr);                                            \
-    if (!read_) return std::unexpected(std::move(read_.error()));  \
-    target = std::move(*read_);                                     \
-  } while (0)
+  JournalError type_error(int column, int type, const char* expected) const {
+    return JournalError::storage(fmt::format("invalid column type {} at index {} ({}), expected {}",
+                                             storage_class_name(type), column, name(column), expected));
+  }
 
-// Reads step_key from column 0 and the step from column 1.
-JournalResult<std::pair<std::string, StepRow>> decode_keyed_step_row(sqlite3_stmt* stmt) {
-  std::pair<std::string, StepRow> row;
-  VARN_READ(row.first, read_text(stmt, 0, false));
-  auto step = decode_step_row(stmt, 1);
-  if (!step) return std::unexpected(std::move(step.error()));
-  row.second = std::move(*step);
-  return row;
-}
+  sqlite3_stmt* stmt_;
+};
 
-JournalResult<KeyedStep> keyed_step_from_row(std::pair<std::string, StepRow> row) {
-  auto step = step_record_from_row(std::move(row.second));
-  if (!step) return std::unexpected(std::move(step.error()));
-  return KeyedStep{std::move(row.first), std::move(*step)};
-}
+// What an operation makes of its stepped statement. Writes: the changed-row
+// count. Single-row reads: the first row read by `read_row` (a SqliteRow to
+// a row) and converted by `convert`, or none. List reads: every row read
+// first, then all converted in order, so a row that cannot be read fails the
+// list even when an earlier row would have failed conversion.
+JournalResult<int64_t> changed_rows(StatementUse& use) { return use.execute(); }
 
-// Steps through every row, reading each, and only then converts them in
-// order: a row that cannot be read fails the list even when an earlier row
-// would have failed conversion.
-template <typename Row, typename Record, typename Decode, typename Convert>
-JournalResult<std::vector<Record>> read_list(StatementUse& use, Decode decode, Convert convert) {
-  std::vector<Row> rows;
-  for (;;) {
+template <typename ReadRow, typename Convert>
+auto first_row(ReadRow read_row, Convert convert) {
+  using Row = typename std::invoke_result_t<ReadRow, const SqliteRow&>::value_type;
+  using Record = typename std::invoke_result_t<Convert, Row>::value_type;
+  return [read_row, convert](StatementUse& use) -> JournalResult<std::optional<Record>> {
     auto more = use.next();
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto row = decode(use.stmt());
+    if (!*more) return std::optional<Record>();
+    auto row = read_row(SqliteRow(use.stmt()));
     if (!row) return std::unexpected(std::move(row.error()));
-    rows.push_back(std::move(*row));
-  }
-  std::vector<Record> records;
-  records.reserve(rows.size());
-  for (auto& row : rows) {
-    auto record = convert(std::move(row));
+    auto record = convert(std::move(*row));
     if (!record) return std::unexpected(std::move(record.error()));
-    records.push_back(std::move(*record));
-  }
-  return records;
+    return std::optional<Record>(std::move(*record));
+  };
+}
+
+template <typename ReadRow, typename Convert>
+auto all_rows(ReadRow read_row, Convert convert) {
+  using Row = typename std::invoke_result_t<ReadRow, const SqliteRow&>::value_type;
+  using Record = typename std::invoke_result_t<Convert, Row>::value_type;
+  return [read_row, convert](StatementUse& use) -> JournalResult<std::vector<Record>> {
+    std::vector<Row> rows;
+    for (;;) {
+      auto more = use.next();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto row = read_row(SqliteRow(use.stmt()));
+      if (!row) return std::unexpected(std::move(row.error()));
+      rows.push_back(std::move(*row));
+    }
+    std::vector<Record> records;
+    records.reserve(rows.size());
+    for (auto& row : rows) {
+      auto record = convert(std::move(row));
+      if (!record) return std::unexpected(std::move(record.error()));
+      records.push_back(std::move(*record));
+    }
+    return records;
+  };
+}
+
+JournalResult<FlowRow> read_flow(const SqliteRow& row) { return read_flow_columns(row); }
+JournalResult<StepRow> read_step(const SqliteRow& row) { return read_step_columns(row, 0); }
+JournalResult<KeyedStepRow> read_keyed_step(const SqliteRow& row) { return read_keyed_step_columns(row); }
+JournalResult<std::optional<JournalBytes>> read_value(const SqliteRow& row) { return row.bytes(0, false); }
+JournalResult<JournalBytes> present(std::optional<JournalBytes> value) { return std::move(*value); }
+
+// The one shape of every operation: under the connection mutex, fetch the
+// cached statement, bind `params` from ?1 on, and let `read` step it and
+// build the result. Work that needs no connection (now, expiries, the seq
+// check) happens before, in the operation itself.
+template <typename Read>
+auto run_statement(PoisonMutex<SqliteConnection>& connection, SqliteConnection::Statement statement,
+                   std::span<const JournalParam> params, Read read) -> std::invoke_result_t<Read&, StatementUse&> {
+  // Every operation may wait for the mutex, SQLite's busy handler or the disk.
+  before_blocking();
+  auto conn = connection.lock();
+  auto stmt = conn->statement(statement);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  StatementUse use(conn->handle(), *stmt);
+  use.bind(params);
+  return read(use);
+}
+
+template <typename Read>
+auto run_statement(PoisonMutex<SqliteConnection>& connection, SqliteConnection::Statement statement,
+                   std::initializer_list<JournalParam> params, Read read) {
+  return run_statement(connection, statement, std::span<const JournalParam>(params.begin(), params.size()),
+                       std::move(read));
 }
 
 // ---------------------------------------------------------------------------
@@ -384,47 +420,17 @@ JournalResult<SqliteConnection> open_sqlite_connection(const std::filesystem::pa
 // ---------------------------------------------------------------------------
 // Row decoding
 
-JournalResult<FlowRow> decode_flow_row(sqlite3_stmt* stmt) {
-  FlowRow row;
-  VARN_READ(row.flow_id, read_text(stmt, 0, false));
-  VARN_READ(row.entrypoint, read_text(stmt, 1, false));
-  VARN_READ(row.args_hash, read_text(stmt, 2, false));
-  VARN_READ_OPTIONAL(row.code_hash, read_text(stmt, 3, true));
-  VARN_READ(row.status, read_text(stmt, 4, false));
-  VARN_READ_OPTIONAL(row.lease_holder, read_text(stmt, 5, true));
-  VARN_READ_OPTIONAL(row.lease_expires, read_integer(stmt, 6, true));
-  VARN_READ(row.created_at, read_integer(stmt, 7, false));
-  VARN_READ(row.updated_at, read_integer(stmt, 8, false));
-  return row;
-}
+JournalResult<FlowRow> decode_flow_row(sqlite3_stmt* stmt) { return read_flow_columns(SqliteRow(stmt)); }
 
 JournalResult<StepRow> decode_step_row(sqlite3_stmt* stmt, int first_column) {
-  StepRow row;
-  const int c = first_column;
-  VARN_READ(row.kind, read_text(stmt, c, false));
-  VARN_READ(row.attempt, read_integer(stmt, c + 1, false));
-  VARN_READ(row.outcome, read_text(stmt, c + 2, false));
-  VARN_READ_OPTIONAL(row.payload, read_blob(stmt, c + 3, true));
-  VARN_READ_OPTIONAL(row.error_class, read_text(stmt, c + 4, true));
-  VARN_READ(row.started_at, read_integer(stmt, c + 5, false));
-  VARN_READ_OPTIONAL(row.ended_at, read_integer(stmt, c + 6, true));
-  return row;
+  return read_step_columns(SqliteRow(stmt), first_column);
 }
-
-#undef VARN_READ
-#undef VARN_READ_OPTIONAL
 
 // ---------------------------------------------------------------------------
 // SqliteJournal
 
 SqliteJournal::SqliteJournal(SqliteConnection connection)
     : connection_("journal connection mutex poisoned", std::move(connection)) {}
-
-PoisonMutex<SqliteConnection>::Guard SqliteJournal::lock_connection() {
-  // Every operation may wait for the mutex, SQLite's busy handler or the disk.
-  before_blocking();
-  return connection_.lock();
-}
 
 JournalResult<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::filesystem::path& path) {
   before_blocking();
@@ -445,18 +451,14 @@ JournalResult<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::fil
   return std::unique_ptr<SqliteJournal>(new SqliteJournal(std::move(*connection)));
 }
 
+using Stmt = SqliteConnection::Statement;
+
 JournalResult<std::string> SqliteJournal::begin_flow(const NewFlow& new_flow) {
   const int64_t now = clock_.now_ms();
-  auto conn = lock_connection();
-  auto stmt = conn->statement(SqliteConnection::Statement::begin_flow);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.text(1, new_flow.flow_id);
-  use.text(2, new_flow.entrypoint);
-  use.text(3, new_flow.args_hash);
-  use.optional_text(4, new_flow.code_hash);
-  use.integer(5, now);
-  auto done = use.execute();
+  auto done = run_statement(connection_, Stmt::begin_flow,
+                            {new_flow.flow_id, new_flow.entrypoint, new_flow.args_hash,
+                             JournalParam::optional(new_flow.code_hash), now},
+                            changed_rows);
   if (!done) return std::unexpected(std::move(done.error()));
   return new_flow.flow_id;
 }
@@ -465,29 +467,8 @@ JournalResult<void> SqliteJournal::record_step(std::string_view flow_id, uint64_
                                                const StepRecord& step) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  auto conn = lock_connection();
-  auto stmt = conn->statement(SqliteConnection::Statement::record_step);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.text(1, flow_id);
-  use.integer(2, *seq_column);
-  use.text(3, step_key);
-  use.text(4, step_kind_name(step.kind));
-  use.integer(5, static_cast<int64_t>(step.attempt));
-  use.text(6, step_outcome_name(step.outcome));
-  if (step.payload) {
-    use.blob(7, *step.payload);
-  } else {
-    use.null(7);
-  }
-  if (step.error_class) {
-    use.text(8, error_class_name(*step.error_class));
-  } else {
-    use.null(8);
-  }
-  use.integer(9, step.started_at);
-  use.optional_integer(10, step.ended_at);
-  auto done = use.execute();
+  auto done = run_statement(connection_, Stmt::record_step, step_params(flow_id, *seq_column, step_key, step),
+                            changed_rows);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -496,144 +477,61 @@ JournalResult<std::optional<StepRecord>> SqliteJournal::step_matching(std::strin
                                                                       std::string_view step_key) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  auto conn = lock_connection();
-  auto stmt = conn->statement(SqliteConnection::Statement::step_matching);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.text(1, flow_id);
-  use.integer(2, *seq_column);
-  use.text(3, step_key);
-  auto row = use.next();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<StepRecord>();
-  auto decoded = decode_step_row(use.stmt(), 0);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto record = step_record_from_row(std::move(*decoded));
-  if (!record) return std::unexpected(std::move(record.error()));
-  return std::optional<StepRecord>(std::move(*record));
+  return run_statement(connection_, Stmt::step_matching, {flow_id, *seq_column, step_key},
+                       first_row(read_step, step_record_from_row));
 }
 
 JournalResult<std::optional<KeyedStep>> SqliteJournal::step_at(std::string_view flow_id, uint64_t seq) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  auto conn = lock_connection();
-  auto stmt = conn->statement(SqliteConnection::Statement::step_at);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.text(1, flow_id);
-  use.integer(2, *seq_column);
-  auto row = use.next();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<KeyedStep>();
-  auto decoded = decode_keyed_step_row(use.stmt());
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto keyed = keyed_step_from_row(std::move(*decoded));
-  if (!keyed) return std::unexpected(std::move(keyed.error()));
-  return std::optional<KeyedStep>(std::move(*keyed));
+  return run_statement(connection_, Stmt::step_at, {flow_id, *seq_column},
+                       first_row(read_keyed_step, keyed_step_from_row));
 }
 
 JournalResult<std::optional<FlowRecord>> SqliteJournal::get_flow(std::string_view flow_id) {
-  auto conn = lock_connection();
-  auto stmt = conn->statement(SqliteConnection::Statement::get_flow);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.text(1, flow_id);
-  auto row = use.next();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<FlowRecord>();
-  auto decoded = decode_flow_row(use.stmt());
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto record = flow_record_from_row(std::move(*decoded));
-  if (!record) return std::unexpected(std::move(record.error()));
-  return std::optional<FlowRecord>(std::move(*record));
+  return run_statement(connection_, Stmt::get_flow, {flow_id}, first_row(read_flow, flow_record_from_row));
 }
 
 JournalResult<void> SqliteJournal::complete_flow(std::string_view flow_id, FlowStatus status) {
   const int64_t now = clock_.now_ms();
-  auto conn = lock_connection();
-  auto stmt = conn->statement(SqliteConnection::Statement::complete_flow);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.text(1, flow_id);
-  use.text(2, flow_status_name(status));
-  use.integer(3, now);
-  auto done = use.execute();
+  auto done =
+      run_statement(connection_, Stmt::complete_flow, {flow_id, flow_status_name(status), now}, changed_rows);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
 JournalResult<std::vector<FlowRecord>> SqliteJournal::running_flows(bool recoverable) {
   const int64_t now = clock_.now_ms();
-  auto conn = lock_connection();
-  auto stmt = conn->statement(recoverable ? SqliteConnection::Statement::running_flows_recoverable
-                                          : SqliteConnection::Statement::running_flows_leased);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.integer(1, now);
-  return read_list<FlowRow, FlowRecord>(use, decode_flow_row, flow_record_from_row);
+  return run_statement(connection_, recoverable ? Stmt::running_flows_recoverable : Stmt::running_flows_leased,
+                       {now}, all_rows(read_flow, flow_record_from_row));
 }
 
 JournalResult<bool> SqliteJournal::acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) {
   const int64_t now = clock_.now_ms();
   const int64_t expiry = saturating_expiry(now, ttl_to_ms(ttl));
-  auto conn = lock_connection();
-  auto stmt = conn->statement(SqliteConnection::Statement::acquire_lease);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.text(1, flow_id);
-  use.text(2, holder);
-  use.integer(3, expiry);
-  use.integer(4, now);
-  auto changed = use.execute();
+  auto changed = run_statement(connection_, Stmt::acquire_lease, {flow_id, holder, expiry, now}, changed_rows);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return *changed == 1;
 }
 
 JournalResult<void> SqliteJournal::cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) {
-  const int64_t now = clock_.now_ms();
-  const int64_t expiry = saturating_expiry(now, ttl_to_ms(ttl));
-  auto conn = lock_connection();
-  auto stmt = conn->statement(SqliteConnection::Statement::cache_put);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.text(1, key);
-  use.blob(2, value);
-  use.integer(3, expiry);
-  auto done = use.execute();
+  const int64_t expiry = saturating_expiry(clock_.now_ms(), ttl_to_ms(ttl));
+  auto done = run_statement(connection_, Stmt::cache_put, {key, value, expiry}, changed_rows);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
 JournalResult<std::optional<JournalBytes>> SqliteJournal::cache_get(std::string_view key) {
   const int64_t now = clock_.now_ms();
-  auto conn = lock_connection();
-  auto stmt = conn->statement(SqliteConnection::Statement::cache_get);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.text(1, key);
-  use.integer(2, now);
-  auto row = use.next();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<JournalBytes>();
-  return read_blob(use.stmt(), 0, false);
+  return run_statement(connection_, Stmt::cache_get, {key, now}, first_row(read_value, present));
 }
 
 JournalResult<std::vector<FlowRecord>> SqliteJournal::flows_by_entrypoint(std::string_view entrypoint) {
-  auto conn = lock_connection();
-  auto stmt = conn->statement(SqliteConnection::Statement::flows_by_entrypoint);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.text(1, entrypoint);
-  return read_list<FlowRow, FlowRecord>(use, decode_flow_row, flow_record_from_row);
+  return run_statement(connection_, Stmt::flows_by_entrypoint, {entrypoint}, all_rows(read_flow, flow_record_from_row));
 }
 
 JournalResult<std::vector<KeyedStep>> SqliteJournal::steps_for_flow(std::string_view flow_id) {
-  auto conn = lock_connection();
-  auto stmt = conn->statement(SqliteConnection::Statement::steps_for_flow);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.text(1, flow_id);
-  return read_list<std::pair<std::string, StepRow>, KeyedStep>(use, decode_keyed_step_row, keyed_step_from_row);
+  return run_statement(connection_, Stmt::steps_for_flow, {flow_id}, all_rows(read_keyed_step, keyed_step_from_row));
 }
 
 }  // namespace varn

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "journal/journal.h"
+#include "journal/journal_params.h"
 #include "support/poison_lock.h"
 
 struct sqlite3;
@@ -40,10 +41,6 @@ inline constexpr std::string_view OPEN_PRAGMAS =
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA foreign_keys = ON;\n"
     "PRAGMA synchronous = NORMAL;";
-
-// The nine flow columns in FlowRecord order, as every flow query selects them.
-inline constexpr std::string_view FLOW_COLUMNS =
-    "flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, created_at, updated_at";
 
 // Milliseconds a statement waits for another connection's lock.
 inline constexpr int kSqliteBusyTimeoutMs = 5000;
@@ -140,8 +137,6 @@ class SqliteJournal final : public Journal {
 
  private:
   explicit SqliteJournal(SqliteConnection connection);
-
-  PoisonMutex<SqliteConnection>::Guard lock_connection();
 
   PoisonMutex<SqliteConnection> connection_;
   SystemClock clock_;

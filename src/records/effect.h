@@ -22,6 +22,12 @@ class Effect {
   // The engine may abandon the task while it is suspended (its per-attempt
   // deadline), destroying it without a result.
   virtual Task<AttemptResult> run_attempt(uint32_t attempt) = 0;
+
+  // True when every run_attempt completes in its first step, never
+  // suspending (the synchronous bridge). The engine then arms no deadline
+  // timer for an attempt: such an attempt can never be cut off anyway, and
+  // the timer would only cost the call. The default, false, is always safe.
+  virtual bool is_synchronous() const noexcept { return false; }
 };
 
 }  // namespace varn

@@ -1,5 +1,6 @@
-// The SQLite journal on real files: schema creation and reopening, the twelve
-// operations, and what it makes of rows that a foreign writer stored.
+// The SQLite journal on real files: schema creation and reopening, and what
+// it makes of rows that a foreign writer stored. The operations both
+// backends share are in journal_backends_test.cpp.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -296,253 +297,15 @@ TEST(SqliteJournalOpen, RetriesALockedDatabaseEightTimesThenGivesUp) {
 }
 
 // ---------------------------------------------------------------------------
-// Operations
+// Rows a foreign writer stored
 
-class SqliteJournalOps : public ::testing::Test {
+class SqliteJournalForeignRows : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_ / "journal.db";
     journal_ = testing::open_journal_or_fail(path_);
     ASSERT_NE(journal_, nullptr);
     raw_ = std::make_unique<RawDb>(path_);
-  }
-
-  FlowRecord flow(const std::string& flow_id) {
-    auto got = journal_->get_flow(flow_id);
-    EXPECT_TRUE(got.has_value()) << got.error().message();
-    if (!got || !*got) {
-      ADD_FAILURE() << "no flow " << flow_id;
-      return {};
-    }
-    return **got;
-  }
-
-  TempDir dir_;
-  std::filesystem::path path_;
-  std::shared_ptr<Journal> journal_;
-  std::unique_ptr<RawDb> raw_;
-};
-
-TEST_F(SqliteJournalOps, BeginFlowTwiceKeepsTheFirstRow) {
-  const int64_t before = now_ms();
-  EXPECT_EQ(journal_->begin_flow(new_flow("f")).value(), "f");
-  const int64_t after = now_ms();
-  const FlowRecord first = flow("f");
-  EXPECT_EQ(first.status, FlowStatus::running);
-  EXPECT_EQ(first.code_hash, "code");
-  EXPECT_EQ(first.lease_holder, std::nullopt);
-  EXPECT_EQ(first.lease_expires, std::nullopt);
-  EXPECT_GE(first.created_at, before);
-  EXPECT_LE(first.created_at, after);
-  EXPECT_EQ(first.updated_at, first.created_at);
-
-  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::failed).has_value());
-  const FlowRecord failed = flow("f");
-  NewFlow again{.flow_id = "f", .entrypoint = "other", .args_hash = "other", .code_hash = std::nullopt};
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(journal_->begin_flow(again).value(), "f");
-  EXPECT_EQ(flow("f"), failed);
-
-  NewFlow no_code{.flow_id = "g", .entrypoint = "", .args_hash = "", .code_hash = std::nullopt};
-  EXPECT_EQ(journal_->begin_flow(no_code).value(), "g");
-  EXPECT_EQ(flow("g").code_hash, std::nullopt);
-  EXPECT_EQ(flow("g").entrypoint, "");
-  EXPECT_EQ(raw_->value("SELECT typeof(entrypoint) FROM flows WHERE flow_id = 'g'"), "text");
-}
-
-TEST_F(SqliteJournalOps, RecordStepOverwritesAllButStartedAt) {
-  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
-  ASSERT_TRUE(journal_->record_step("f", 3, "api#h1", running_step(100)).has_value());
-  const StepRecord second{.kind = StepKind::marker,
-                          .attempt = 4294967295u,
-                          .outcome = StepOutcome::error,
-                          .payload = JournalBytes{},
-                          .error_class = ErrorClass::cancelled,
-                          .started_at = 999,
-                          .ended_at = 250};
-  ASSERT_TRUE(journal_->record_step("f", 3, "api#h2", second).has_value());
-
-  StepRecord stored = second;
-  stored.started_at = 100;
-  EXPECT_EQ(journal_->step_at("f", 3).value(), (KeyedStep{"api#h2", stored}));
-  EXPECT_EQ(journal_->step_matching("f", 3, "api#h2").value(), stored);
-  EXPECT_EQ(journal_->step_matching("f", 3, "api#h1").value(), std::nullopt);
-  EXPECT_EQ(journal_->step_at("f", 4).value(), std::nullopt);
-  EXPECT_EQ(journal_->step_at("g", 3).value(), std::nullopt);
-  // An empty payload is stored as an empty blob, not as NULL.
-  EXPECT_EQ(raw_->value("SELECT typeof(payload) FROM steps"), "blob");
-  EXPECT_EQ(raw_->rows("SELECT seq, attempt, error_class, ended_at FROM steps"),
-            (Rows{{"3", "4294967295", "cancelled", "250"}}));
-
-  // Back to running: the optional columns go back to NULL.
-  ASSERT_TRUE(journal_->record_step("f", 3, "", running_step(5)).has_value());
-  EXPECT_EQ(journal_->step_at("f", 3).value(), (KeyedStep{"", running_step(100)}));
-}
-
-TEST_F(SqliteJournalOps, SeqAboveTheSignedMaximumIsRefusedBeforeTheStoreIsTouched) {
-  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
-  constexpr uint64_t kLast = 9223372036854775807ull;
-  ASSERT_TRUE(journal_->record_step("f", kLast, "k", running_step(1)).has_value());
-  EXPECT_EQ(journal_->step_at("f", kLast).value()->step_key, "k");
-  EXPECT_EQ(raw_->value("SELECT seq FROM steps"), "9223372036854775807");
-
-  // Without a steps table every statement would fail; the refusal comes first.
-  raw_->exec("DROP TABLE steps");
-  const JournalError refused = JournalError::contract("seq", "9223372036854775808");
-  EXPECT_EQ(error_of(journal_->record_step("f", kLast + 1, "k", running_step(1))), refused);
-  EXPECT_EQ(error_of(journal_->step_at("f", kLast + 1)), refused);
-  EXPECT_EQ(error_of(journal_->step_matching("f", kLast + 1, "k")), refused);
-  EXPECT_EQ(error_of(journal_->record_step("f", kLast, "k", running_step(1))).kind(), JournalError::Kind::Storage);
-}
-
-TEST_F(SqliteJournalOps, StepOfAnUnknownFlowFailsTheForeignKey) {
-  auto failed = journal_->record_step("nobody", 1, "k", running_step(1));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "journal storage error: FOREIGN KEY constraint failed");
-  EXPECT_EQ(raw_->count("SELECT count(*) FROM steps"), 0);
-}
-
-TEST_F(SqliteJournalOps, CompleteFlowNeverChangesACompletedFlow) {
-  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
-  ASSERT_TRUE(journal_->acquire_lease("f", "pid-1", Ttl::from_ms(60'000)).value());
-
-  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::failed).has_value());
-  FlowRecord failed = flow("f");
-  EXPECT_EQ(failed.status, FlowStatus::failed);
-  EXPECT_EQ(failed.lease_holder, std::nullopt);
-  EXPECT_EQ(failed.lease_expires, std::nullopt);
-
-  // A failed flow can be reset to running and finished.
-  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::running).has_value());
-  EXPECT_EQ(flow("f").status, FlowStatus::running);
-  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::completed).has_value());
-  const FlowRecord completed = flow("f");
-
-  raw_->exec("UPDATE flows SET lease_holder = 'ghost', lease_expires = 5, updated_at = 6 WHERE flow_id = 'f'");
-  FlowRecord frozen = completed;
-  frozen.lease_holder = "ghost";
-  frozen.lease_expires = 5;
-  frozen.updated_at = 6;
-  for (FlowStatus status : {FlowStatus::running, FlowStatus::failed, FlowStatus::dead, FlowStatus::completed}) {
-    ASSERT_TRUE(journal_->complete_flow("f", status).has_value());
-    EXPECT_EQ(flow("f"), frozen);
-  }
-  EXPECT_TRUE(journal_->complete_flow("missing", FlowStatus::dead).has_value());
-  EXPECT_EQ(journal_->get_flow("missing").value(), std::nullopt);
-}
-
-TEST_F(SqliteJournalOps, LeaseGoesToASecondHolderOnlyOnceExpired) {
-  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
-  const int64_t before = now_ms();
-  ASSERT_TRUE(journal_->acquire_lease("f", "pid-A", Ttl::from_ms(60'000)).value());
-  FlowRecord leased = flow("f");
-  EXPECT_EQ(leased.lease_holder, "pid-A");
-  EXPECT_GE(*leased.lease_expires, before + 60'000);
-  EXPECT_LE(*leased.lease_expires, now_ms() + 60'000);
-  EXPECT_EQ(leased.updated_at, *leased.lease_expires - 60'000);
-
-  EXPECT_FALSE(journal_->acquire_lease("f", "pid-B", Ttl::from_ms(60'000)).value());
-  EXPECT_EQ(flow("f").lease_holder, "pid-A");
-  // Renewing one's own live lease changes the row and counts.
-  EXPECT_TRUE(journal_->acquire_lease("f", "pid-A", Ttl::from_ms(60'000)).value());
-
-  // A's lease ends shortly: B is refused while lease_expires is not earlier
-  // than now, and served from the first millisecond after.
-  const int64_t ends = now_ms() + 150;
-  raw_->exec("UPDATE flows SET lease_expires = " + std::to_string(ends));
-  EXPECT_FALSE(journal_->acquire_lease("f", "pid-B", Ttl::from_ms(60'000)).value());
-  while (now_ms() <= ends) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  EXPECT_TRUE(journal_->acquire_lease("f", "pid-B", Ttl::from_ms(60'000)).value());
-  EXPECT_EQ(flow("f").lease_holder, "pid-B");
-  EXPECT_FALSE(journal_->acquire_lease("f", "pid-A", Ttl::from_ms(60'000)).value());
-
-  // A holder without an expiry leaves the lease free.
-  raw_->exec("UPDATE flows SET lease_expires = NULL");
-  EXPECT_TRUE(journal_->acquire_lease("f", "pid-C", Ttl::from_ms(1)).value());
-}
-
-TEST_F(SqliteJournalOps, LeaseOnlyForRunningFlowsAndSaturatesItsExpiry) {
-  EXPECT_FALSE(journal_->acquire_lease("missing", "pid-1", Ttl::from_ms(1000)).value());
-  for (FlowStatus status : {FlowStatus::completed, FlowStatus::failed, FlowStatus::dead}) {
-    const std::string id(flow_status_name(status));
-    ASSERT_TRUE(journal_->begin_flow(new_flow(id)).has_value());
-    ASSERT_TRUE(journal_->acquire_lease(id, "pid-1", Ttl::from_ms(60'000)).value());
-    ASSERT_TRUE(journal_->complete_flow(id, status).has_value());
-    EXPECT_FALSE(journal_->acquire_lease(id, "pid-1", Ttl::from_ms(60'000)).value()) << id;
-  }
-  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
-  ASSERT_TRUE(journal_->acquire_lease("f", "pid-1", Ttl{std::numeric_limits<uint64_t>::max(), 0}).value());
-  EXPECT_EQ(flow("f").lease_expires, kMax);
-}
-
-TEST_F(SqliteJournalOps, RunningFlowsSplitsByLeaseInFlowIdOrder) {
-  for (const char* id : {"e-expired", "a-free", "d-live", "c-done", "b-live"}) {
-    ASSERT_TRUE(journal_->begin_flow(new_flow(id)).has_value());
-  }
-  ASSERT_TRUE(journal_->acquire_lease("d-live", "p", Ttl::from_ms(60'000)).value());
-  ASSERT_TRUE(journal_->acquire_lease("b-live", "p", Ttl::from_ms(60'000)).value());
-  ASSERT_TRUE(journal_->complete_flow("c-done", FlowStatus::failed).has_value());
-  raw_->exec("UPDATE flows SET lease_holder = 'p', lease_expires = 1 WHERE flow_id = 'e-expired'");
-
-  auto ids = [](const std::vector<FlowRecord>& flows) {
-    std::vector<std::string> out;
-    for (const auto& f : flows) out.push_back(f.flow_id);
-    return out;
-  };
-  EXPECT_EQ(ids(journal_->running_flows(true).value()), (std::vector<std::string>{"a-free", "e-expired"}));
-  EXPECT_EQ(ids(journal_->running_flows(false).value()), (std::vector<std::string>{"b-live", "d-live"}));
-}
-
-TEST_F(SqliteJournalOps, CacheServesUntilExpiryAndReplaces) {
-  const JournalBytes first = {0x92, 0x01, 0x02};
-  const JournalBytes second = {};
-  ASSERT_TRUE(journal_->cache_put("api#h", first, Ttl::from_ms(60'000)).has_value());
-  EXPECT_EQ(journal_->cache_get("api#h").value(), first);
-  ASSERT_TRUE(journal_->cache_put("api#h", second, Ttl{std::numeric_limits<uint64_t>::max(), 999'999'999}).has_value());
-  EXPECT_EQ(journal_->cache_get("api#h").value(), second);
-  EXPECT_EQ(raw_->rows("SELECT typeof(value), expires_at FROM cache"), (Rows{{"blob", std::to_string(kMax)}}));
-  EXPECT_EQ(journal_->cache_get("other").value(), std::nullopt);
-
-  // An entry whose expiry is not later than now reads as none and stays stored.
-  raw_->exec("UPDATE cache SET expires_at = " + std::to_string(now_ms()));
-  EXPECT_EQ(journal_->cache_get("api#h").value(), std::nullopt);
-  EXPECT_EQ(raw_->count("SELECT count(*) FROM cache"), 1);
-  raw_->exec("UPDATE cache SET expires_at = " + std::to_string(now_ms() + 60'000));
-  EXPECT_EQ(journal_->cache_get("api#h").value(), second);
-}
-
-TEST_F(SqliteJournalOps, ListsComeInTheirOrder) {
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(journal_->begin_flow(new_flow(id, "py:app:main")).has_value());
-  ASSERT_TRUE(journal_->begin_flow(new_flow("z", "py:app:other")).has_value());
-  raw_->exec("UPDATE flows SET created_at = CASE flow_id WHEN 'a' THEN 30 WHEN 'b' THEN 10 ELSE 20 END");
-  std::vector<std::string> ids;
-  const auto flows = journal_->flows_by_entrypoint("py:app:main").value();
-  for (const auto& f : flows) ids.push_back(f.flow_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "a"}));
-  EXPECT_TRUE(journal_->flows_by_entrypoint("py:none").value().empty());
-
-  for (uint64_t seq : {10u, 0u, 7u, 2u}) {
-    ASSERT_TRUE(journal_->record_step("a", seq, "k" + std::to_string(seq), ok_step(static_cast<int64_t>(seq), {1}))
-                    .has_value());
-  }
-  ASSERT_TRUE(journal_->record_step("b", 1, "other", running_step(1)).has_value());
-  std::vector<std::string> keys;
-  const auto steps = journal_->steps_for_flow("a").value();
-  for (const auto& step : steps) {
-    keys.push_back(step.step_key);
-    EXPECT_EQ(step.step, ok_step(std::stoll(step.step_key.substr(1)), {1}));
-  }
-  EXPECT_EQ(keys, (std::vector<std::string>{"k0", "k2", "k7", "k10"}));
-  EXPECT_TRUE(journal_->steps_for_flow("c").value().empty());
-}
-
-// ---------------------------------------------------------------------------
-// Rows a foreign writer stored
-
-class SqliteJournalForeignRows : public SqliteJournalOps {
- protected:
-  void SetUp() override {
-    SqliteJournalOps::SetUp();
     ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
     raw_->exec("PRAGMA ignore_check_constraints = ON");
   }
@@ -552,6 +315,11 @@ class SqliteJournalForeignRows : public SqliteJournalOps {
                "ended_at) VALUES ('f', " +
                std::to_string(seq) + ", 'k', " + values + ")");
   }
+
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::shared_ptr<Journal> journal_;
+  std::unique_ptr<RawDb> raw_;
 };
 
 TEST_F(SqliteJournalForeignRows, ValuesOutsideTheValueSetsAreContractErrors) {

@@ -1,0 +1,220 @@
+// Engine: the shared, concurrently usable kernel of one core handle. It runs
+// every intercepted call through the layer chain (execute), keeps the
+// per-target counters and state, owns the current policy, the journal slot
+// and the live event feed.
+//
+// Ownership: one Engine per core handle, shared by std::shared_ptr (the
+// handle, every awaited call in flight and every open flow hold a
+// reference); it is neither copied nor moved. When the last reference goes
+// it releases, in this order, the policy, the raw policy document, the
+// per-target state, the journal, and last the event sink (which stops and
+// joins its writer thread).
+//
+//   auto engine = Engine::create();                   // inside the handle's run time
+//   engine->configure(policy_document);               // VARN-E001 on a bad document
+//   CallOutcome outcome = runtime.block_on(engine->execute(request, effect));
+//
+// Thread safety: every operation may run on any thread at the same time as
+// calls and other operations, except attach_journal (only while the engine
+// is not shared yet). The engine's locks are short, never held across a
+// wait, an effect call or an event emission, and never nested with each
+// other: the policy snapshot and the raw document each behind a
+// reader-writer lock, the journal slot behind a third, and the per-target
+// state behind one lock per target (target_registry.h), all poisoned by a
+// holder that fails with their own message ("policy lock poisoned", "raw
+// policy lock poisoned", "journal lock poisoned", "state lock poisoned").
+// Taking a poisoned lock throws InternalError.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/events/event_sink.h"
+#include "engine/events/trace_ref.h"
+#include "engine/policy_snapshot.h"
+#include "engine/target_registry.h"
+#include "journal/journal.h"
+#include "policy/policy.h"
+#include "records/call_outcome.h"
+#include "records/effect.h"
+#include "records/error_code.h"
+#include "records/request.h"
+#include "runtime/clock.h"
+#include "runtime/task.h"
+#include "support/json.h"
+#include "support/poison_lock.h"
+
+namespace varn {
+
+inline constexpr std::string_view kEngineLogTarget = "varnrun_core::engine";
+
+// What the circuit breaker decided for a call that got past the caches.
+enum class BreakerAdmission : std::uint8_t { admitted, probe, rejected };
+
+// What a run of the attempts (or the poll loop) gives: the ok payload of the
+// attempt that succeeded, or the call's error.
+using AttemptsResult = std::expected<Json, CallError>;
+
+// A call once counted by Engine::begin_call: its target's entry (looked up
+// once and used by every later step of the call), the fresh outcome with its
+// trace id, and the target's effective policy as the call sees it for its
+// whole run.
+struct BegunCall {
+  TargetEntry* entry = nullptr;
+  CallOutcome outcome;
+  std::shared_ptr<const EffectivePolicy> policy;
+};
+
+// Whole milliseconds from `from` to `to` on one clock's time base; 0 when
+// `to` is not later, saturating at the largest value.
+std::uint64_t whole_ms_between(Instant from, Instant to) noexcept;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  // A new engine, its clock origin read now from runtime_now(): call it where
+  // the handle's run time is driven, or inside CurrentThreadRuntime::enter().
+  // The first opens the event feed from the process's current directory and
+  // environment; the second takes the sink to use (none: no feed). Never fail.
+  static std::shared_ptr<Engine> create();
+  static std::shared_ptr<Engine> create(std::unique_ptr<EventSink> sink);
+
+  Engine(Private, std::unique_ptr<EventSink> sink);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- Calls --------------------------------------------------------------
+
+  // Runs one call through the layer chain and gives its outcome; every
+  // failure of the call is in the outcome. The request moves into the
+  // coroutine's frame; the caller keeps `effect` (and the engine) alive until
+  // the task is done. Suspends only in the effect, in deadlines and in sleeps
+  // (backoff, throttle, poll interval), on the clock of the run time that
+  // drives it. Throws only InternalError (a poisoned lock); an exception
+  // thrown by the effect passes through with no engine lock held.
+  Task<CallOutcome> execute(Request request, Effect& effect);
+
+  // The chain without the call span and without call_end.
+  Task<CallOutcome> run_layer_chain(const Request& request, Effect& effect);
+
+  // Counts a call of `target` (the target's calls + 1, the engine's call
+  // counter + 1) and gives its entry, its fresh outcome with the trace id
+  // "t-" and the counter zero-padded to six digits, and its effective policy.
+  BegunCall begin_call(std::string_view target);
+
+  // The attempt loop: runs the effect until an attempt succeeds or the retry
+  // policy gives up, bounding an attempt of an idempotent call by `timeout`
+  // (never a synchronous effect's), waiting the backoff in between. Updates
+  // the outcome's attempts and waits_ms and the target's counters.
+  Task<AttemptsResult> run_attempts(const Request& request, const RetryPolicy& retry,
+                                    std::optional<DurationMs> timeout, CallOutcome& outcome,
+                                    TargetEntry& entry, const std::optional<TraceRef>& trace,
+                                    Effect& effect);
+
+  // The poll loop: runs the attempts afresh per cycle until a terminal or
+  // unjudgeable ok payload, an error, or the poll deadline (VARN-E016),
+  // sleeping the interval between cycles. `policy` has a poll aspect.
+  Task<AttemptsResult> run_poll_loop(const Request& request, const RetryPolicy& retry,
+                                     const EffectivePolicy& policy, CallOutcome& outcome,
+                                     TargetEntry& entry, const std::optional<TraceRef>& trace,
+                                     Effect& effect);
+
+  // Books a call's result: successes or failures + 1, the breaker field, and
+  // the result into the outcome (payload and result "ok", or the error).
+  // The breaker decision and the memory-cache insert of the target belong
+  // here too, under the same entry lock.
+  void record_outcome(TargetEntry& entry, const EffectivePolicy& policy, BreakerAdmission admission,
+                      AttemptsResult result, CallOutcome& outcome);
+
+  // ---- Clock, policy, journal, feed ---------------------------------------
+
+  // Milliseconds from the clock origin to now on the clock of the run time
+  // the calling thread drives; 0 before the origin, saturating.
+  std::uint64_t clock_ms() const noexcept;
+
+  // Replaces the policy with the decoded `document`: VARN-E001 "policy
+  // invalid at {}: {}" for a document that does not decode; a policy naming a
+  // journal selects it first (select_journal; its error is returned). Logs
+  // the breaker lint. A failure changes nothing.
+  std::expected<void, VarnError> configure(Json document);
+
+  // The journal step of configure for a policy whose `journal` is `location`.
+  std::expected<void, VarnError> select_journal(std::string_view location);
+
+  // One value of the raw policy document: target.<target>.<key>, else for
+  // "llm:" targets defaults.llm.<key>, else defaults.outbound.<key>, else
+  // null. A member that holds null is found (null, no fall-through).
+  Json layer(std::string_view target, std::string_view key) const;
+
+  // The target key of an outbound request under the current policy.
+  std::string resolve_target(std::string_view method, std::string_view host,
+                             std::optional<std::string_view> scheme, std::optional<std::uint16_t> port,
+                             std::optional<std::string_view> path) const;
+
+  // The (host, provider) rows of the LLM host map.
+  static std::vector<std::pair<std::string, std::string>> known_llm_hosts();
+
+  // The policy's flows.on_nondeterminism, fail when it has no flows section.
+  NondeterminismResponse on_nondeterminism() const;
+
+  // The current policy snapshot (shared; never changes).
+  std::shared_ptr<const PolicySnapshot> policy() const;
+
+  // The attached journal, or none.
+  std::shared_ptr<Journal> journal() const;
+
+  // Attaches `journal` (replacing any) with no policy-selected location. Only
+  // while nobody else holds the engine: InternalError when it is shared.
+  void attach_journal(std::shared_ptr<Journal> journal);
+
+  // The feed's sink, or nullptr when the engine has no feed.
+  EventSink* event_sink() const noexcept { return sink_.get(); }
+
+  // Waits (at most 5 s) until every event emitted so far is written; does
+  // nothing without a feed.
+  void flush_events();
+
+  // ---- Per-target state ---------------------------------------------------
+
+  TargetRegistry& targets() noexcept { return registry_; }
+
+  // The calls counted so far (the last trace id's number).
+  std::uint64_t call_count() const noexcept { return call_counter_.load(std::memory_order_relaxed); }
+
+  // The metrics report: v, clock_ms and every target's counters and breaker
+  // state in key order, as one consistent snapshot.
+  Json report();
+
+ private:
+  using JournalSlot = std::shared_ptr<Journal>;
+
+  // The effective policy of `key` under the current snapshot, as a shared
+  // copy owned by the target's entry.
+  std::pair<std::uint64_t, std::shared_ptr<const EffectivePolicy>> read_effective(std::string_view key) const;
+
+  // Members are destroyed bottom up: policy, raw policy, state, journal,
+  // and the sink last.
+  std::unique_ptr<EventSink> sink_;
+  const Instant origin_;
+  PoisonRwLock<JournalSlot> journal_;
+  TargetRegistry registry_;
+  std::atomic<std::uint64_t> call_counter_{0};
+  PoisonRwLock<Json> raw_policy_;
+  // Bumped after each snapshot is published; a target's entry compares it
+  // with the version of the policy it holds.
+  std::atomic<std::uint64_t> policy_version_{1};
+  PoisonRwLock<std::shared_ptr<const PolicySnapshot>> policy_;
+};
+
+}  // namespace varn

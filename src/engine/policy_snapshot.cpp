@@ -1,0 +1,30 @@
+#include "engine/policy_snapshot.h"
+
+#include <utility>
+
+namespace varn {
+
+PolicySnapshot::PolicySnapshot(Policy decoded, std::uint64_t version_number)
+    : policy(std::move(decoded)), version(version_number) {
+  for (const auto& [key, entry] : policy.target) {
+    named.emplace_hint(named.end(), key, policy.effective(key));
+  }
+  // The fallbacks are what Policy::effective gives a key that names no
+  // entry: ask a policy that has the same defaults and no entries.
+  Policy defaults_only;
+  defaults_only.defaults = policy.defaults;
+  llm_fallback = defaults_only.effective("llm:");
+  outbound_fallback = defaults_only.effective("");
+}
+
+const EffectivePolicy& PolicySnapshot::effective(std::string_view key) const {
+  if (auto it = named.find(key); it != named.end()) return it->second;
+  return key.starts_with("llm:") ? llm_fallback : outbound_fallback;
+}
+
+const RetryPolicy& default_retry_policy() {
+  static const RetryPolicy policy = RetryPolicy::default_policy();
+  return policy;
+}
+
+}  // namespace varn

@@ -1,0 +1,216 @@
+// The engine's per-target state: one TargetEntry per target key, created the
+// first time a call touches the target and never removed, kept in a registry
+// sharded by the key's hash.
+//
+// Why sharded, with a lock per entry: one state mutex for every target,
+// taken several times per call, serialises all calls of an engine. Here a
+// call finds its entry once (Engine::begin_call, under one shard's lock) and
+// then takes only that entry's lock for its counters (and, later, its
+// breaker, rate bucket and memory cache), so calls of different targets
+// never meet on a lock. Entries are stable: a reference stays valid for the
+// engine's life.
+//
+// "state lock poisoned" stays engine-wide: every shard and entry lock shares
+// one poisoned flag, set when a holder leaves its critical section by an
+// exception, and every later locker of any of them gets InternalError.
+//
+// Lock order: a shard lock is never taken while an entry lock is held. A
+// walk of all targets (for_each_target) takes every shard lock in index
+// order, then every entry lock in key order, and holds them all while it
+// reads, so it sees one consistent snapshot.
+//
+// Thread safety: every member function may be called from any thread.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "policy/policy.h"
+#include "support/internal_error.h"
+
+namespace varn {
+
+inline constexpr std::string_view kStateLockPoisoned = "state lock poisoned";
+
+// The seven counters of one target, in report order of the Parts that change
+// them.
+struct TargetStats {
+  std::uint64_t calls = 0;       // calls that reached Engine::begin_call
+  std::uint64_t attempts = 0;    // attempts of the effect
+  std::uint64_t retries = 0;     // backoff waits between attempts
+  std::uint64_t successes = 0;   // calls that ended ok, cache hits included
+  std::uint64_t failures = 0;    // calls that ended in error, rejections included
+  std::uint64_t cache_hits = 0;  // calls served from a response cache
+  std::uint64_t throttled = 0;   // calls that waited for the rate limit
+
+  friend bool operator==(const TargetStats&, const TargetStats&) = default;
+};
+
+// Everything the engine keeps about one target, under the entry's lock.
+// The breaker entry, the rate bucket and the memory cache of the target go
+// here too; each is created by its own first use, as the report must tell
+// "no entry" from "an entry that is closed".
+struct TargetState {
+  TargetStats stats;
+
+  // The target's effective policy under the policy snapshot with
+  // `policy_version` (0: none read yet). Refreshed by the first call after a
+  // configure; calls share it, so a call never copies a policy.
+  std::uint64_t policy_version = 0;
+  std::shared_ptr<const EffectivePolicy> policy;
+};
+
+// A mutex over a value whose poisoned flag is shared with other such
+// mutexes (the engine's flag), so that one failed holder poisons them all.
+template <typename T>
+class SharedPoisonMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_) {
+        owner_->poisoned_->store(true, std::memory_order_relaxed);
+      }
+      owner_->mutex_.unlock();
+    }
+    T& operator*() const noexcept { return owner_->value_; }
+    T* operator->() const noexcept { return &owner_->value_; }
+
+   private:
+    friend class SharedPoisonMutex;
+    explicit Guard(SharedPoisonMutex* owner) noexcept
+        : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+    SharedPoisonMutex* owner_;
+    int exceptions_;
+  };
+
+  explicit SharedPoisonMutex(std::atomic<bool>& poisoned) noexcept : poisoned_(&poisoned) {}
+  SharedPoisonMutex(const SharedPoisonMutex&) = delete;
+  SharedPoisonMutex& operator=(const SharedPoisonMutex&) = delete;
+
+  // Throws InternalError "state lock poisoned" when any lock sharing the
+  // flag was poisoned. (The flag is set under some lock and read under
+  // another, so relaxed order suffices: a poisoning that this locker cannot
+  // see yet happened concurrently with it.)
+  Guard lock() {
+    mutex_.lock();
+    if (poisoned_->load(std::memory_order_relaxed)) {
+      mutex_.unlock();
+      throw InternalError(std::string(kStateLockPoisoned));
+    }
+    return Guard(this);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool>* poisoned_;
+  T value_{};
+};
+
+// One target's entry: its key and its state.
+class TargetEntry {
+ public:
+  TargetEntry(std::string key, std::atomic<bool>& poisoned) : key_(std::move(key)), state_(poisoned) {}
+  TargetEntry(const TargetEntry&) = delete;
+  TargetEntry& operator=(const TargetEntry&) = delete;
+
+  const std::string& key() const noexcept { return key_; }
+
+  // Takes the entry's lock ("state lock poisoned" when the engine's state is).
+  SharedPoisonMutex<TargetState>::Guard lock() { return state_.lock(); }
+
+ private:
+  const std::string key_;
+  SharedPoisonMutex<TargetState> state_;
+};
+
+class TargetRegistry {
+ public:
+  static constexpr std::size_t kShards = 64;
+
+  TargetRegistry() = default;
+  TargetRegistry(const TargetRegistry&) = delete;
+  TargetRegistry& operator=(const TargetRegistry&) = delete;
+
+  // The entry of `key`, created (zeroed) when missing. The reference stays
+  // valid for the registry's life.
+  TargetEntry& entry(std::string_view key);
+
+  // The entry of `key` if any call touched the target.
+  TargetEntry* find(std::string_view key);
+
+  // Calls fn(const std::string& key, TargetState& state) for every target
+  // in ascending byte order of the keys, with every shard and entry lock
+  // held for the whole walk: nothing is half counted in what fn sees. fn
+  // must not call back into the registry or the engine's call path.
+  template <typename Fn>
+  void for_each_target(Fn&& fn);
+
+  // The flag that every state lock of this registry shares.
+  std::atomic<bool>& poisoned_flag() noexcept { return poisoned_; }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  struct Shard {
+    explicit Shard(std::atomic<bool>& poisoned) : entries(poisoned) {}
+    SharedPoisonMutex<std::unordered_map<std::string, std::unique_ptr<TargetEntry>, KeyHash,
+                                         std::equal_to<>>>
+        entries;
+  };
+
+  static std::size_t shard_of(std::size_t hash) noexcept {
+    // The low bits also pick the bucket inside the shard's map; the high ones
+    // are as good and independent of it.
+    return (hash >> 32 ^ hash >> 16) % kShards;
+  }
+
+  template <std::size_t... I>
+  static std::array<Shard, kShards> make_shards(std::atomic<bool>& poisoned, std::index_sequence<I...>) {
+    return {{(static_cast<void>(I), Shard(poisoned))...}};
+  }
+
+  std::atomic<bool> poisoned_{false};
+  std::array<Shard, kShards> shards_ = make_shards(poisoned_, std::make_index_sequence<kShards>{});
+};
+
+template <typename Fn>
+void TargetRegistry::for_each_target(Fn&& fn) {
+  using ShardGuard = decltype(shards_[0].entries.lock());
+  std::vector<ShardGuard> shard_locks;
+  shard_locks.reserve(kShards);
+  for (auto& shard : shards_) shard_locks.push_back(shard.entries.lock());
+  std::vector<TargetEntry*> all;
+  for (auto& held : shard_locks) {
+    for (auto& [key, entry] : *held) all.push_back(entry.get());
+  }
+  std::sort(all.begin(), all.end(),
+            [](const TargetEntry* a, const TargetEntry* b) { return a->key() < b->key(); });
+  using EntryGuard = SharedPoisonMutex<TargetState>::Guard;
+  std::vector<EntryGuard> entry_locks;
+  entry_locks.reserve(all.size());
+  for (TargetEntry* entry : all) entry_locks.push_back(entry->lock());
+  for (std::size_t i = 0; i < all.size(); ++i) fn(all[i]->key(), *entry_locks[i]);
+}
+
+}  // namespace varn

@@ -1,0 +1,164 @@
+// FlowHandle: one open durable flow. It numbers the flow's steps, substitutes
+// recorded ones, answers a departure from the record (nondeterminism) by the
+// policy, runs live steps through the engine between a `running` record and
+// a terminal record, journals clock reads and random draws as value steps,
+// peeks the idempotency key of an interrupted step, and completes the flow.
+//
+// Built by FlowManager::enter in one of two modes:
+// - live: the flow's lease is held and a heartbeat thread renews it;
+// - replay-only: the flow was completed at entry; steps are served from the
+//   journal only, nothing is written.
+//
+// Ownership and threads: the handle owns its heartbeat (and so the thread);
+// the engine, journal, flow clock and heartbeat monitor are shared. One
+// caller at a time (the binding keeps it behind its active-flow lock); every
+// step operation modifies it. Step execution is a Task that may resume on
+// another thread and may be destroyed at any suspension: the handle stays
+// usable, and a step whose `running` record was written stays `running`, as
+// after a crash. Destruction (teardown) may happen on any thread: it stops
+// and joins the heartbeat and leaves an uncompleted flow running, its lease
+// lapsing by itself, for a later entry to resume.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "flows/heartbeat.h"
+#include "journal/journal.h"
+#include "policy/policy.h"
+#include "records/call_outcome.h"
+#include "records/effect.h"
+#include "records/error_code.h"
+#include "records/request.h"
+#include "runtime/task.h"
+
+namespace varn {
+
+class Engine;
+class FlowManager;
+
+// What looking a step up in the journal found.
+struct StepLookup {
+  enum class Kind {
+    recorded,  // a terminal step under the same key: substitute it
+    live,      // nothing usable: execute the step
+    diverged,  // a step under another key
+  };
+  Kind kind = Kind::live;
+  StepRecord record;         // recorded
+  std::string recorded_key;  // diverged
+};
+
+// A step's outcome, and whether it was substituted from the journal.
+struct FlowStepResult {
+  CallOutcome outcome;
+  bool replayed = false;
+};
+
+// The step key of a call: target, "#", and the args_hash or "-".
+std::string step_key_for_request(const Request& request);
+
+// The outcomes a flow gives without executing anything; trace id
+// "flow-{flow id}-s{seq}", no attempts unless a record says otherwise.
+CallOutcome replayed_outcome(std::string_view flow_id, uint64_t seq, const StepRecord& record);
+CallOutcome divergence_outcome(std::string_view flow_id, uint64_t seq, std::string_view expected,
+                               std::string_view observed);
+CallOutcome unrecorded_step_outcome(std::string_view flow_id, uint64_t seq, std::string_view step_key);
+CallOutcome lease_lost_outcome(std::string_view flow_id, uint64_t seq);
+
+// "warn" or "branch" ("fail" for completeness).
+std::string_view nondeterminism_mode_text(NondeterminismResponse mode) noexcept;
+
+// Where a branch's divergence marker and later steps go: this far past the
+// diverging sequence number.
+inline constexpr uint64_t kBranchSeqOffset = 1'000'000;
+
+class FlowHandle {
+ public:
+  FlowHandle(const FlowHandle&) = delete;
+  FlowHandle& operator=(const FlowHandle&) = delete;
+  // Teardown: stops and joins the heartbeat; an uncompleted flow is left
+  // running for recovery (a debug record says so).
+  ~FlowHandle();
+
+  const std::string& flow_id() const noexcept { return flow_id_; }
+  FlowStatus status_at_entry() const noexcept { return status_; }
+  bool replay_only() const noexcept { return replay_only_; }
+  bool code_changed() const noexcept { return code_changed_; }
+  bool replay_abandoned() const noexcept { return replay_abandoned_; }
+  bool finished() const noexcept { return finished_; }
+  bool has_heartbeat() const noexcept { return heartbeat_ != nullptr; }
+  // The sequence number of the last step taken (0 before the first).
+  uint64_t seq() const noexcept { return seq_; }
+
+  // Runs one intercepted call as the flow's next step: substituted from its
+  // record, refused (divergence under fail, unrecorded step of a completed
+  // flow, lost lease) or executed live through Engine::execute. Never fails;
+  // the idempotency key lives only in the step's `running` record. Works for
+  // both effect forms; the effect must outlive the task.
+  Task<FlowStepResult> execute_step_with_idempotency_key(Request request, Effect& effect,
+                                                         std::optional<std::string> idempotency_key);
+  Task<FlowStepResult> execute_step(Request request, Effect& effect);
+
+  // Value steps: a clock read (the recorded time on replay, else now_ms) and
+  // a random draw (the recorded bytes on replay, else `data`). VARN-E031 for
+  // a divergence under fail or an unrecorded step of a completed flow.
+  // Blocking; no lease test and no engine call.
+  std::expected<int64_t, VarnError> journal_time(std::string_view key, int64_t now_ms);
+  std::expected<JournalBytes, VarnError> journal_random(std::string_view key, std::span<const uint8_t> data);
+  std::expected<JournalBytes, VarnError> journal_value(std::string_view key, StepKind kind, JournalBytes live);
+
+  // The idempotency key kept by a `running` record under `step_key` at the
+  // next sequence number, or none. Moves nothing; never fails.
+  std::optional<std::string> recorded_idempotency_key(std::string_view step_key);
+
+  // Stamps the flow completed or failed. A flow now leased by another holder
+  // is left alone (VARN-E030); a journal failure is VARN-E040. Either way the
+  // handle counts as finished.
+  std::expected<void, VarnError> complete(FlowStatus status);
+
+  // True when this handle may no longer hold the lease: the journal names
+  // another holder (or none), or a full lease has passed since the last
+  // successful renewal began.
+  bool lease_lost();
+
+  // The pieces the steps are made of.
+  StepLookup lookup_step(uint64_t seq, std::string_view key);
+  NondeterminismResponse divergence_mode() const;
+  void abandon_replay(std::string_view expected, std::string_view observed, NondeterminismResponse mode,
+                      uint64_t seq);
+  void record_step(uint64_t seq, std::string_view key, const StepRecord& record);
+  void record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes);
+  Task<CallOutcome> execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
+                                      std::optional<std::string> idempotency_key);
+
+ private:
+  friend class FlowManager;
+  FlowHandle(const FlowManager& manager, std::string flow_id, FlowStatus status, bool code_changed,
+             std::unique_ptr<LeaseHeartbeat> heartbeat, std::shared_ptr<HeartbeatMonitor> monitor,
+             bool replay_only);
+
+  void warn_record_failed(uint64_t seq, const std::string& error) const;
+
+  std::unique_ptr<LeaseHeartbeat> heartbeat_;
+  std::string lease_holder_;
+  std::string flow_id_;
+  Ttl lease_;
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Journal> journal_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<HeartbeatMonitor> monitor_;
+  uint64_t seq_ = 0;
+  bool code_changed_ = false;
+  bool replay_abandoned_ = false;
+  bool replay_only_ = false;
+  bool finished_ = false;
+  FlowStatus status_ = FlowStatus::running;
+};
+
+}  // namespace varn

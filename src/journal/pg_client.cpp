@@ -1,0 +1,299 @@
+#include "journal/pg_client.h"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace varn {
+
+namespace {
+
+constexpr std::string_view kDefaultConnectTimeout = "10";
+constexpr std::size_t kMaxParams = 10;
+
+// libpq ends its messages with a newline; the journal's texts do not.
+std::string trimmed(const char* message) {
+  std::string text = message != nullptr ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+JournalError client_error(const ConnectionSecrets& secrets, const char* message) {
+  return JournalError::storage(secrets.scrub(trimmed(message)));
+}
+
+struct OptionsFree {
+  void operator()(PQconninfoOption* options) const noexcept { PQconninfoFree(options); }
+};
+
+uint64_t read_be64(const char* data) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<uint8_t>(data[i]);
+  return value;
+}
+
+void write_be64(char* out, uint64_t value) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+}
+
+std::string_view sqlstate_of(const PGresult* result) {
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return state != nullptr ? state : "";
+}
+
+// A connection behind a transaction-pooling proxy: prepared statements do not
+// survive (26000, invalid_sql_statement_name) or collide with another
+// client's (42P05, duplicate_prepared_statement).
+bool prepared_statements_unusable(const PGresult* result) {
+  const std::string_view state = sqlstate_of(result);
+  return state == "26000" || state == "42P05";
+}
+
+struct ResultClear {
+  void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
+
+bool succeeded(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PgConfig
+
+PgConfig::PgConfig(std::string connection_string, std::string connect_timeout)
+    : connection_string_(std::make_shared<const std::string>(std::move(connection_string))),
+      secrets_(std::make_shared<const ConnectionSecrets>(*connection_string_)),
+      connect_timeout_(std::move(connect_timeout)) {}
+
+JournalResult<PgConfig> PgConfig::parse(std::string_view connection_string) {
+  const std::string text(connection_string);
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(JournalError::storage("the connection string contains a NUL character"));
+  }
+  char* error = nullptr;
+  std::unique_ptr<PQconninfoOption, OptionsFree> options(PQconninfoParse(text.c_str(), &error));
+  if (!options) {
+    const ConnectionSecrets secrets(text);
+    JournalError failure = client_error(secrets, error != nullptr ? error : "out of memory");
+    PQfreemem(error);
+    return std::unexpected(std::move(failure));
+  }
+  std::string timeout(kDefaultConnectTimeout);
+  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, "connect_timeout") == 0 && option->val != nullptr && *option->val != '\0') {
+      timeout = option->val;
+    }
+  }
+  return PgConfig(text, std::move(timeout));
+}
+
+// ---------------------------------------------------------------------------
+// PgResult and PgRow
+
+void PgResult::Clear::operator()(pg_result* result) const noexcept { PQclear(result); }
+
+int PgResult::rows() const noexcept { return PQntuples(result_.get()); }
+
+int64_t PgResult::changed() const noexcept {
+  const char* count = PQcmdTuples(result_.get());
+  int64_t value = 0;
+  for (const char* c = count; c != nullptr && *c >= '0' && *c <= '9'; ++c) value = value * 10 + (*c - '0');
+  return value;
+}
+
+JournalResult<std::optional<std::string_view>> PgRow::raw(int column, bool nullable, unsigned type,
+                                                          std::string_view type_name) const {
+  const char* name = PQfname(result_, column);
+  const std::string_view column_name = name != nullptr ? name : "?";
+  if (column >= PQnfields(result_)) {
+    return std::unexpected(JournalError::storage(fmt::format("no column at index {}", column)));
+  }
+  if (PQftype(result_, column) != type) {
+    return std::unexpected(JournalError::storage(
+        fmt::format("column `{}` (index {}) is of type oid {}, expected {}", column_name, column,
+                    PQftype(result_, column), type_name)));
+  }
+  if (PQgetisnull(result_, row_, column) != 0) {
+    if (nullable) return std::optional<std::string_view>();
+    return std::unexpected(
+        JournalError::storage(fmt::format("column `{}` (index {}) is NULL, expected {}", column_name, column,
+                                          type_name)));
+  }
+  return std::optional<std::string_view>(
+      std::in_place, PQgetvalue(result_, row_, column), static_cast<std::size_t>(PQgetlength(result_, row_, column)));
+}
+
+JournalResult<std::optional<std::string>> PgRow::text(int column, bool nullable) const {
+  auto value = raw(column, nullable, static_cast<unsigned>(PgType::text), "text");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::optional<std::string>();
+  return std::optional<std::string>(std::in_place, **value);
+}
+
+JournalResult<std::optional<int64_t>> PgRow::integer(int column, bool nullable) const {
+  auto value = raw(column, nullable, static_cast<unsigned>(PgType::int8), "bigint");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::optional<int64_t>();
+  if ((*value)->size() != 8) {
+    return std::unexpected(JournalError::storage(fmt::format("column at index {} holds a malformed bigint", column)));
+  }
+  return std::optional<int64_t>(static_cast<int64_t>(read_be64((*value)->data())));
+}
+
+JournalResult<std::optional<JournalBytes>> PgRow::bytes(int column, bool nullable) const {
+  auto value = raw(column, nullable, static_cast<unsigned>(PgType::bytea), "bytea");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::optional<JournalBytes>();
+  const auto* data = reinterpret_cast<const uint8_t*>((*value)->data());
+  return std::optional<JournalBytes>(std::in_place, data, data + (*value)->size());
+}
+
+// ---------------------------------------------------------------------------
+// PgClient
+
+PgClient::PgClient(pg_conn* conn, const PgConfig& config) noexcept
+    : conn_(conn), secrets_(config.shared_secrets()) {}
+
+PgClient::PgClient(PgClient&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      secrets_(std::move(other.secrets_)),
+      prepared_(other.prepared_),
+      unnamed_only_(other.unnamed_only_) {}
+
+PgClient& PgClient::operator=(PgClient&& other) noexcept {
+  if (this != &other) {
+    if (conn_ != nullptr) PQfinish(conn_);
+    conn_ = std::exchange(other.conn_, nullptr);
+    secrets_ = std::move(other.secrets_);
+    prepared_ = other.prepared_;
+    unnamed_only_ = other.unnamed_only_;
+  }
+  return *this;
+}
+
+PgClient::~PgClient() {
+  if (conn_ != nullptr) PQfinish(conn_);
+}
+
+JournalResult<PgClient> PgClient::connect(const PgConfig& config) {
+  // Later entries win: the string's own connect_timeout overrides the one
+  // before it, and the client encoding after it is always UTF-8.
+  const char* keywords[] = {"connect_timeout", "dbname", "client_encoding", nullptr};
+  const char* values[] = {config.connect_timeout().c_str(), config.connection_string().c_str(), "UTF8", nullptr};
+  pg_conn* conn = PQconnectdbParams(keywords, values, 1);
+  if (conn == nullptr) return std::unexpected(JournalError::storage("out of memory"));
+  if (PQstatus(conn) != CONNECTION_OK) {
+    JournalError failure = client_error(config.secrets(), PQerrorMessage(conn));
+    PQfinish(conn);
+    return std::unexpected(std::move(failure));
+  }
+  return PgClient(conn, config);
+}
+
+bool PgClient::broken() const noexcept { return conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD; }
+
+JournalError PgClient::error_of(pg_result* result) const {
+  const char* message = result != nullptr ? PQresultErrorMessage(result) : nullptr;
+  if (message == nullptr || *message == '\0') message = PQerrorMessage(conn_);
+  return client_error(*secrets_, message);
+}
+
+JournalResult<PgResult> PgClient::run(PgStatement statement, std::span<const JournalParam> params) {
+  bool retry = false;
+  auto result = run_once(statement, params, retry);
+  if (retry) result = run_once(statement, params, retry);
+  return result;
+}
+
+JournalResult<PgResult> PgClient::run_once(PgStatement statement, std::span<const JournalParam> params,
+                                           bool& retry) {
+  retry = false;
+  const PgStatementText& text = pg_statement(statement);
+  const std::size_t count = params.size();
+  if (count > kMaxParams || count != text.params.size()) {
+    return std::unexpected(JournalError::storage(fmt::format("statement {} takes {} parameters, given {}", text.name,
+                                                             text.params.size(), count)));
+  }
+  // Integers travel as eight big-endian bytes, texts and bytes as they are;
+  // every parameter and every result column is binary.
+  std::array<char, kMaxParams * 8> integers{};
+  std::array<const char*, kMaxParams> values{};
+  std::array<int, kMaxParams> lengths{};
+  std::array<int, kMaxParams> formats;
+  formats.fill(1);
+  std::array<Oid, kMaxParams> types{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const JournalParam& param = params[i];
+    switch (param.type()) {
+      case JournalParam::Type::null:
+        values[i] = nullptr;
+        break;
+      case JournalParam::Type::text:
+        values[i] = param.text().data() != nullptr ? param.text().data() : "";
+        lengths[i] = static_cast<int>(param.text().size());
+        break;
+      case JournalParam::Type::integer:
+        write_be64(&integers[i * 8], static_cast<uint64_t>(param.integer()));
+        values[i] = &integers[i * 8];
+        lengths[i] = 8;
+        break;
+      case JournalParam::Type::bytes:
+        values[i] = param.bytes().data() != nullptr ? reinterpret_cast<const char*>(param.bytes().data()) : "";
+        lengths[i] = static_cast<int>(param.bytes().size());
+        break;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) types[i] = static_cast<Oid>(text.params[i]);
+  // The texts are NUL-terminated views into static strings.
+  const char* sql = text.sql.data();
+  const int n = static_cast<int>(count);
+
+  if (unnamed_only_) {
+    ResultHandle result(PQexecParams(conn_, sql, n, types.data(), values.data(), lengths.data(),
+                                     formats.data(), 1));
+    if (!succeeded(result.get())) return std::unexpected(error_of(result.get()));
+    return PgResult(result.release());
+  }
+
+  const char* name = text.name.data();
+  bool& prepared = prepared_[static_cast<std::size_t>(statement)];
+  if (!prepared) {
+    ResultHandle made(PQprepare(conn_, name, sql, n, types.data()));
+    if (!succeeded(made.get())) {
+      if (prepared_statements_unusable(made.get())) {
+        unnamed_only_ = true;
+        retry = true;
+      }
+      return std::unexpected(error_of(made.get()));
+    }
+    prepared = true;
+  }
+  ResultHandle result(PQexecPrepared(conn_, name, n, values.data(), lengths.data(), formats.data(), 1));
+  if (!succeeded(result.get())) {
+    if (prepared_statements_unusable(result.get())) {
+      unnamed_only_ = true;
+      retry = true;
+    }
+    return std::unexpected(error_of(result.get()));
+  }
+  return PgResult(result.release());
+}
+
+JournalResult<void> PgClient::batch(std::string_view sql) {
+  const std::string text(sql);
+  ResultHandle result(PQexec(conn_, text.c_str()));
+  if (!succeeded(result.get())) return std::unexpected(error_of(result.get()));
+  return {};
+}
+
+}  // namespace varn

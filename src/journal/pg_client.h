@@ -1,0 +1,135 @@
+// The PostgreSQL client of the journal: a thin layer over libpq that gives
+// the PostgreSQL journal exactly what it needs and nothing more.
+//
+//  - PgConfig: a connection string checked by the client, with its connect
+//    timeout (10 seconds unless the string sets its own).
+//  - PgClient: one blocking connection, closed when the object goes. It runs
+//    the journal's statements with binary parameters of explicit types (text,
+//    int8, bytea) and binary results, each statement prepared once per
+//    connection on first use. A connection behind a pooling proxy that loses
+//    or shares prepared statements (SQLSTATE 26000 or 42P05) switches to
+//    unnamed statements for good; the statement that met it did not run and
+//    runs again.
+//  - PgResult / PgRow: the rows of a result, read strictly by type.
+//
+// Every client message is scrubbed of the connection string and its password
+// (ConnectionSecrets) and loses libpq's trailing newline before it becomes a
+// JournalError::Storage.
+//
+// Threads: a PgClient is used by one thread at a time (the worker that owns
+// it); PgConfig is an immutable value.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "journal/connection_text.h"
+#include "journal/journal_error.h"
+#include "journal/journal_params.h"
+#include "journal/pg_statements.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace varn {
+
+class PgConfig {
+ public:
+  // Checks the string with the client's own parser; its refusal is a storage
+  // error (scrubbed). When the string sets no connect_timeout, the
+  // configuration's is 10 seconds.
+  static JournalResult<PgConfig> parse(std::string_view connection_string);
+
+  // Whole seconds, as the client takes them.
+  const std::string& connect_timeout() const noexcept { return connect_timeout_; }
+  void set_connect_timeout(std::string seconds) { connect_timeout_ = std::move(seconds); }
+
+  const std::string& connection_string() const noexcept { return *connection_string_; }
+  const ConnectionSecrets& secrets() const noexcept { return *secrets_; }
+  const std::shared_ptr<const ConnectionSecrets>& shared_secrets() const noexcept { return secrets_; }
+
+ private:
+  PgConfig(std::string connection_string, std::string connect_timeout);
+
+  std::shared_ptr<const std::string> connection_string_;
+  std::shared_ptr<const ConnectionSecrets> secrets_;
+  std::string connect_timeout_;
+};
+
+// The rows of one statement's result, in binary form.
+class PgResult {
+ public:
+  explicit PgResult(pg_result* result) noexcept : result_(result) {}
+
+  int rows() const noexcept;
+  // The changed-row count of a write.
+  int64_t changed() const noexcept;
+
+  pg_result* get() const noexcept { return result_.get(); }
+
+ private:
+  struct Clear {
+    void operator()(pg_result* result) const noexcept;
+  };
+  std::unique_ptr<pg_result, Clear> result_;
+};
+
+// One row of a PgResult. Columns must be of the expected type (text, int8,
+// bytea); NULL reads as absent where `nullable`, else it is an error. Every
+// failure is a storage error naming the column.
+class PgRow {
+ public:
+  PgRow(const PgResult& result, int row) noexcept : result_(result.get()), row_(row) {}
+
+  JournalResult<std::optional<std::string>> text(int column, bool nullable) const;
+  JournalResult<std::optional<int64_t>> integer(int column, bool nullable) const;
+  JournalResult<std::optional<JournalBytes>> bytes(int column, bool nullable) const;
+
+ private:
+  // The column's bytes; none for NULL. Checks type and nullability.
+  JournalResult<std::optional<std::string_view>> raw(int column, bool nullable, unsigned type,
+                                                     std::string_view type_name) const;
+
+  pg_result* result_;
+  int row_;
+};
+
+class PgClient {
+ public:
+  // A blocking connect with the configuration (connect timeout first, then
+  // the connection string, whose own values win, then client_encoding UTF8).
+  // TLS is whatever the string's sslmode asks for.
+  static JournalResult<PgClient> connect(const PgConfig& config);
+
+  PgClient(PgClient&&) noexcept;
+  PgClient& operator=(PgClient&&) noexcept;
+  ~PgClient();
+
+  // Runs one journal statement with `params` (bound in order from $1).
+  JournalResult<PgResult> run(PgStatement statement, std::span<const JournalParam> params);
+
+  // Runs a text of several statements, without parameters.
+  JournalResult<void> batch(std::string_view sql);
+
+  // The connection has failed (the server closed it, the network broke);
+  // only a new connection helps.
+  bool broken() const noexcept;
+
+ private:
+  PgClient(pg_conn* conn, const PgConfig& config) noexcept;
+
+  JournalError error_of(pg_result* result) const;
+  JournalResult<PgResult> run_once(PgStatement statement, std::span<const JournalParam> params, bool& retry);
+
+  pg_conn* conn_;
+  std::shared_ptr<const ConnectionSecrets> secrets_;
+  std::array<bool, kPgStatementCount> prepared_{};
+  bool unnamed_only_ = false;
+};
+
+}  // namespace varn

@@ -1,0 +1,172 @@
+#include "journal/pg_statements.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+
+#include "journal/journal_params.h"
+
+namespace varn {
+
+// Kept as one literal, line by line, so the CR LF ends are visible here.
+const std::string_view PG_SCHEMA_SQL =
+    "-- varn journal schema, version 1, for PostgreSQL.\r\n"
+    "-- It mirrors the SQLite journal schema: the same tables, columns, NOT NULL,\r\n"
+    "-- keys, defaults and CHECK sets, in PostgreSQL's dialect (BIGINT for\r\n"
+    "-- INTEGER, BYTEA for BLOB, BIGSERIAL for the outbox id, no WITHOUT ROWID).\r\n"
+    "-- Every timestamp is a BIGINT count of milliseconds since the Unix epoch;\r\n"
+    "-- the journal stamps flows, leases and cache entries with the server's clock.\r\n"
+    "-- The text runs at every open, inside a batch guarded by an advisory lock,\r\n"
+    "-- and every statement is idempotent, so processes that connect to a new\r\n"
+    "-- database at the same time do not fail with \"relation already exists\".\r\n"
+    "\r\n"
+    "-- Key-value facts about the database; one row, schema_version '1'.\r\n"
+    "CREATE TABLE IF NOT EXISTS varn_meta (\r\n"
+    "    key TEXT PRIMARY KEY,\r\n"
+    "    value TEXT NOT NULL\r\n"
+    ");\r\n"
+    "INSERT INTO varn_meta (key, value) VALUES ('schema_version', '1')\r\n"
+    "    ON CONFLICT (key) DO NOTHING;\r\n"
+    "\r\n"
+    "-- One row per flow execution. flow_id joins the entry point, the argument\r\n"
+    "-- hash and the explicit key. code_hash may be NULL and is compared during\r\n"
+    "-- replay. lease_holder is \"pid-\" and a process id; the lease columns are\r\n"
+    "-- NULL while the flow is unleased.\r\n"
+    "CREATE TABLE IF NOT EXISTS flows (\r\n"
+    "    flow_id TEXT PRIMARY KEY,\r\n"
+    "    entrypoint TEXT NOT NULL,\r\n"
+    "    args_hash TEXT NOT NULL,\r\n"
+    "    code_hash TEXT,\r\n"
+    "    status TEXT NOT NULL CHECK (status IN ('running','completed','failed','dead')),\r\n"
+    "    lease_holder TEXT,\r\n"
+    "    lease_expires BIGINT,\r\n"
+    "    created_at BIGINT NOT NULL,\r\n"
+    "    updated_at BIGINT NOT NULL\r\n"
+    ");\r\n"
+    "-- The recovery scan of running flows by lease expiry.\r\n"
+    "CREATE INDEX IF NOT EXISTS flows_incomplete ON flows (status, lease_expires);\r\n"
+    "\r\n"
+    "-- One row per journaled step. seq is the execution order within the flow;\r\n"
+    "-- replay compares the step_key recorded at a seq with the one the code\r\n"
+    "-- produces. payload is the step's bytes, NULL when none; error_class is set\r\n"
+    "-- when outcome is 'error'; ended_at is NULL while the step runs.\r\n"
+    "-- attempt counts the attempts the step consumed.\r\n"
+    "CREATE TABLE IF NOT EXISTS steps (\r\n"
+    "    flow_id TEXT NOT NULL REFERENCES flows (flow_id),\r\n"
+    "    seq BIGINT NOT NULL,\r\n"
+    "    step_key TEXT NOT NULL,\r\n"
+    "    kind TEXT NOT NULL CHECK (kind IN ('effect','time','random','subprocess','marker')),\r\n"
+    "    attempt BIGINT NOT NULL DEFAULT 1,\r\n"
+    "    outcome TEXT NOT NULL CHECK (outcome IN ('ok','error','running')),\r\n"
+    "    payload BYTEA,\r\n"
+    "    error_class TEXT,\r\n"
+    "    started_at BIGINT NOT NULL,\r\n"
+    "    ended_at BIGINT,\r\n"
+    "    PRIMARY KEY (flow_id, seq)\r\n"
+    ");\r\n"
+    "CREATE INDEX IF NOT EXISTS steps_by_key ON steps (flow_id, step_key);\r\n"
+    "\r\n"
+    "-- The persistent response cache. key is the target, \"#\", and the argument\r\n"
+    "-- hash; value is the cached payload envelope; an entry is served only while\r\n"
+    "-- the server's now is earlier than expires_at, and expired entries are\r\n"
+    "-- purged when a journal opens.\r\n"
+    "CREATE TABLE IF NOT EXISTS cache (\r\n"
+    "    key TEXT PRIMARY KEY,\r\n"
+    "    value BYTEA NOT NULL,\r\n"
+    "    expires_at BIGINT NOT NULL\r\n"
+    ");\r\n"
+    "CREATE INDEX IF NOT EXISTS cache_expiry ON cache (expires_at);\r\n"
+    "\r\n"
+    "-- Reserved: created with the rest so that the layout stays fixed; nothing\r\n"
+    "-- reads or writes it yet.\r\n"
+    "CREATE TABLE IF NOT EXISTS outbox (\r\n"
+    "    id BIGSERIAL PRIMARY KEY,\r\n"
+    "    flow_id TEXT REFERENCES flows (flow_id),\r\n"
+    "    destination TEXT NOT NULL,\r\n"
+    "    payload BYTEA NOT NULL,\r\n"
+    "    status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending','sent','failed'))\r\n"
+    ");\r\n"
+    "\r\n"
+    "-- End of schema version 1.\r\n"
+    "-- Later versions add statements below; none changes what is above.\r\n"
+    "-- (Nothing reads the version yet: there is no migration.)\r\n";
+
+namespace {
+
+using T = PgType;
+
+constexpr std::array<PgType, 4> kBeginFlow = {T::text, T::text, T::text, T::text};
+constexpr std::array<PgType, 10> kRecordStep = {T::text, T::int8, T::text, T::text, T::int8,
+                                                T::text, T::bytea, T::text, T::int8, T::int8};
+constexpr std::array<PgType, 3> kFlowSeqKey = {T::text, T::int8, T::text};
+constexpr std::array<PgType, 2> kFlowSeq = {T::text, T::int8};
+constexpr std::array<PgType, 1> kOneText = {T::text};
+constexpr std::array<PgType, 2> kTwoTexts = {T::text, T::text};
+constexpr std::array<PgType, 3> kLease = {T::text, T::text, T::int8};
+constexpr std::array<PgType, 3> kCachePut = {T::text, T::bytea, T::int8};
+constexpr std::array<PgType, 1> kOneInt8 = {T::int8};
+
+std::string with_now(std::string_view tail) { return fmt::format("WITH t AS (SELECT {} AS now_ms) {}", SERVER_NOW_MS, tail); }
+
+struct Texts {
+  std::array<std::string, kPgStatementCount> sql;
+  std::array<PgStatementText, kPgStatementCount> statements;
+
+  Texts() {
+    const std::string steps_columns =
+        "kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE flow_id = $1";
+    sql = {
+        with_now("INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
+                 "created_at, updated_at) SELECT $1, $2, $3, $4, 'running', NULL, NULL, t.now_ms, t.now_ms FROM t ON "
+                 "CONFLICT (flow_id) DO NOTHING"),
+        "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at, "
+        "ended_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT (flow_id, seq) DO UPDATE SET "
+        "step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome = "
+        "excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at = "
+        "excluded.ended_at",
+        "SELECT " + steps_columns + " AND seq = $2 AND step_key = $3",
+        "SELECT step_key, " + steps_columns + " AND seq = $2",
+        fmt::format("SELECT {} FROM flows WHERE flow_id = $1", FLOW_COLUMNS),
+        with_now("UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = NULL "
+                 "FROM t WHERE flow_id = $1 AND status != 'completed'"),
+        fmt::format("SELECT {} FROM flows WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires "
+                    ">= {} ORDER BY flow_id",
+                    FLOW_COLUMNS, SERVER_NOW_MS),
+        fmt::format("SELECT {} FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < "
+                    "{}) ORDER BY flow_id",
+                    FLOW_COLUMNS, SERVER_NOW_MS),
+        with_now("UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms FROM t "
+                 "WHERE flow_id = $1 AND status = 'running' AND (lease_holder IS NULL OR lease_holder = $2 OR "
+                 "lease_expires IS NULL OR lease_expires < t.now_ms)"),
+        with_now("INSERT INTO cache (key, value, expires_at) SELECT $1, $2, t.now_ms + $3 FROM t ON CONFLICT (key) "
+                 "DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at"),
+        fmt::format("SELECT value FROM cache WHERE key = $1 AND expires_at > {}", SERVER_NOW_MS),
+        fmt::format("SELECT {} FROM flows WHERE entrypoint = $1 ORDER BY created_at", FLOW_COLUMNS),
+        "SELECT step_key, " + steps_columns + " ORDER BY seq",
+        fmt::format("DELETE FROM cache WHERE expires_at <= {}", SERVER_NOW_MS),
+        "SELECT pg_advisory_lock($1)",
+        "SELECT pg_advisory_unlock($1)",
+    };
+    const std::array<std::span<const PgType>, kPgStatementCount> params = {
+        kBeginFlow, kRecordStep, kFlowSeqKey, kFlowSeq, kOneText, kTwoTexts, {},       {},
+        kLease,     kCachePut,   kOneText,    kOneText, kOneText, {},        kOneInt8, kOneInt8,
+    };
+    static constexpr std::array<std::string_view, kPgStatementCount> kNames = {
+        "varn_begin_flow",    "varn_record_step",   "varn_step_matching", "varn_step_at",
+        "varn_get_flow",      "varn_complete_flow", "varn_running_leased", "varn_running_recoverable",
+        "varn_acquire_lease", "varn_cache_put",     "varn_cache_get",     "varn_flows_by_entrypoint",
+        "varn_steps_for_flow", "varn_purge_cache",  "varn_schema_lock",   "varn_schema_unlock",
+    };
+    for (std::size_t i = 0; i < kPgStatementCount; ++i) statements[i] = {kNames[i], sql[i], params[i]};
+  }
+};
+
+}  // namespace
+
+const PgStatementText& pg_statement(PgStatement statement) {
+  static const Texts texts;
+  return texts.statements[static_cast<std::size_t>(statement)];
+}
+
+}  // namespace varn

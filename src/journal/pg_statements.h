@@ -1,0 +1,63 @@
+// What the PostgreSQL journal sends to the database: the schema text and its
+// advisory-lock key, the time fragment every statement reads the server's
+// clock with, and the journal's statements with their parameter types.
+//
+// The tables, columns, value sets and indexes are the SQLite journal's, in
+// PostgreSQL's types, and each statement means what the SQLite statement of
+// the same operation means, row for row; every time the journal stamps
+// itself comes from the server's clock inside the statement.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace varn {
+
+// The server's wall clock in whole milliseconds since the Unix epoch.
+inline constexpr std::string_view SERVER_NOW_MS = "(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT";
+
+// The advisory lock that serialises schema creation across processes: the
+// eight ASCII bytes "VARNJRNL" read as a big-endian signed integer.
+inline constexpr int64_t SCHEMA_LOCK_KEY = 6215339456955829836;
+
+// Five tables, three indexes and the schema_version seed row, every statement
+// IF NOT EXISTS (or ON CONFLICT DO NOTHING), so it runs at every open;
+// 80 lines ending in CR LF.
+extern const std::string_view PG_SCHEMA_SQL;
+
+// The statements a PostgreSQL journal connection runs; each is prepared on a
+// connection the first time it runs there.
+enum class PgStatement : uint8_t {
+  begin_flow,
+  record_step,
+  step_matching,
+  step_at,
+  get_flow,
+  complete_flow,
+  running_flows_leased,
+  running_flows_recoverable,
+  acquire_lease,
+  cache_put,
+  cache_get,
+  flows_by_entrypoint,
+  steps_for_flow,
+  purge_expired_cache,
+  schema_lock,
+  schema_unlock,
+};
+inline constexpr std::size_t kPgStatementCount = 16;
+
+// Parameter types, as PostgreSQL's type ids.
+enum class PgType : unsigned { text = 25, int8 = 20, bytea = 17 };
+
+struct PgStatementText {
+  std::string_view name;  // the prepared statement's name on a connection (NUL-terminated)
+  std::string_view sql;   // "$1"-style parameters (NUL-terminated)
+  std::span<const PgType> params;
+};
+
+const PgStatementText& pg_statement(PgStatement statement);
+
+}  // namespace varn

@@ -1,0 +1,488 @@
+#include "journal/postgres_journal.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "journal/pg_client.h"
+#include "journal/pg_statements.h"
+
+namespace varn {
+
+namespace {
+
+// Linux keeps 15 bytes of a thread name.
+constexpr const char* kWorkerThreadName = "varn-postgres-j";
+
+// A one-shot wake word: 0 until set, then 1. The setter's store is its last
+// touch of the word's owner apart from the futex wake, which the kernel
+// treats as a plain address (a wake that reaches a later owner of the same
+// address is spurious and re-checked).
+void set_and_wake(std::atomic<uint32_t>& word) noexcept {
+  word.store(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The one place where a thread calling into the PostgreSQL journal starts
+// to wait: for its operation's reply, or at open for a worker's report. A
+// caller that must not wait holding something (the binding's interpreter
+// lock) gives it up here. No time limit; no spinning.
+void wait_for_wake(std::atomic<uint32_t>& word) noexcept {
+  while (word.load(std::memory_order_acquire) == 0) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Jobs
+
+// Lives in the calling thread's frame, which waits until the job is done or
+// dropped. `run_` stores the result in the caller's frame; a job that never
+// runs leaves it empty, which the caller reads as WorkerGone.
+class PostgresJournal::Job {
+ public:
+  // client is null when the worker could not connect; error then says why.
+  using Run = void (*)(void* body, PgClient* client, const JournalError* error);
+
+  Job(Run run, void* body) noexcept : run_(run), body_(body) {}
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // Runs the job and wakes its caller; the wake is the last touch.
+  void run(PgClient& client) {
+    run_(body_, &client, nullptr);
+    set_and_wake(done_);
+  }
+  // Fails the job with a connect error and wakes its caller.
+  void fail(const JournalError& error) {
+    run_(body_, nullptr, &error);
+    set_and_wake(done_);
+  }
+  // Drops the job without a result (the caller sees WorkerGone).
+  void drop() noexcept { set_and_wake(done_); }
+
+  void wait() noexcept { wait_for_wake(done_); }
+
+  Job* next = nullptr;  // the worker's queue, under the pool mutex
+
+ private:
+  Run run_;
+  void* body_;
+  std::atomic<uint32_t> done_{0};
+};
+
+// ---------------------------------------------------------------------------
+// The pool
+
+class PostgresJournal::Pool {
+ public:
+  explicit Pool(PgConfig config) : config_(std::move(config)) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { shutdown(); }
+
+  // Starts worker `index` and waits until it has connected (or failed to).
+  JournalResult<void> start_worker(std::size_t index);
+
+  // Queues `job` on the pinned worker, else on the most recently idle one,
+  // else on the next in round-robin order. WorkerGone when that worker does
+  // not serve (ended, closing, never started); the job then never runs.
+  JournalResult<void> dispatch(Job& job, std::optional<std::size_t> pinned);
+
+  // Closes and joins the workers in index order.
+  void shutdown() noexcept;
+
+  void set_next_worker(uint64_t value) noexcept { next_worker_.store(value); }
+
+ private:
+  struct Worker {
+    std::condition_variable wake;  // a job queued, or closing
+    Job* head = nullptr;
+    Job* tail = nullptr;
+    bool serving = false;  // connected and taking jobs
+    bool closing = false;
+    bool idle = false;  // listed in idle_
+    std::thread thread;
+  };
+
+  // What a starting worker reports to open, in open's frame.
+  struct Ready {
+    std::optional<JournalError> error;
+    std::atomic<uint32_t> done{0};
+  };
+
+  void worker_main(std::size_t index, Ready& ready) noexcept;
+  void serve(std::size_t index, std::optional<PgClient> client) noexcept;
+  // Runs one job, connecting first when the connection is missing or broke.
+  // False when an internal failure ends the worker (the job is dropped).
+  bool run_one(Job& job, std::optional<PgClient>& client) noexcept;
+
+  void leave_idle(Worker& worker, std::size_t index) {
+    if (!worker.idle) return;
+    idle_.erase(std::find(idle_.begin(), idle_.end(), index));
+    worker.idle = false;
+  }
+
+  static Job* pop(Worker& worker) noexcept {
+    Job* job = worker.head;
+    if (job != nullptr) {
+      worker.head = job->next;
+      if (worker.head == nullptr) worker.tail = nullptr;
+    }
+    return job;
+  }
+
+  const PgConfig config_;
+  std::mutex mutex_;
+  std::array<Worker, kWorkers> workers_;
+  std::vector<std::size_t> idle_;  // most recently idle last
+  std::atomic<uint64_t> next_worker_{0};
+};
+
+JournalResult<void> PostgresJournal::Pool::start_worker(std::size_t index) {
+  Ready ready;
+  try {
+    workers_[index].thread = std::thread([this, index, &ready] { worker_main(index, ready); });
+  } catch (const std::system_error& error) {
+    return std::unexpected(JournalError::spawn(error.code().message()));
+  }
+  wait_for_wake(ready.done);
+  if (ready.error) {
+    // The worker ends right after reporting a failure.
+    workers_[index].thread.join();
+    return std::unexpected(std::move(*ready.error));
+  }
+  return {};
+}
+
+void PostgresJournal::Pool::worker_main(std::size_t index, Ready& ready) noexcept {
+  pthread_setname_np(pthread_self(), kWorkerThreadName);
+  std::optional<PgClient> client;
+  try {
+    auto connected = PgClient::connect(config_);
+    if (!connected) {
+      ready.error = std::move(connected.error());
+      set_and_wake(ready.done);
+      return;
+    }
+    client.emplace(std::move(*connected));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      workers_[index].serving = true;
+    }
+  } catch (...) {
+    ready.error = JournalError::worker_gone();
+    set_and_wake(ready.done);
+    return;
+  }
+  set_and_wake(ready.done);  // `ready` is gone from here on
+  serve(index, std::move(client));
+}
+
+void PostgresJournal::Pool::serve(std::size_t index, std::optional<PgClient> client) noexcept {
+  Worker& me = workers_[index];
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (Job* job = pop(me)) {
+      lock.unlock();
+      const bool alive = run_one(*job, client);
+      lock.lock();
+      if (!alive) break;
+      continue;
+    }
+    if (me.closing) break;
+    idle_.push_back(index);
+    me.idle = true;
+    me.wake.wait(lock, [&me] { return me.head != nullptr || me.closing; });
+    leave_idle(me, index);
+  }
+  // Only after an internal failure can jobs still be queued: they never run.
+  me.serving = false;
+  leave_idle(me, index);
+  while (Job* job = pop(me)) job->drop();
+  lock.unlock();
+  client.reset();  // closes the connection
+}
+
+bool PostgresJournal::Pool::run_one(Job& job, std::optional<PgClient>& client) noexcept {
+  try {
+    if (!client || client->broken()) {
+      client.reset();
+      auto fresh = PgClient::connect(config_);
+      if (!fresh) {
+        job.fail(fresh.error());
+        return true;
+      }
+      client.emplace(std::move(*fresh));
+    }
+    job.run(*client);
+    return true;
+  } catch (...) {
+    job.drop();
+    return false;
+  }
+}
+
+JournalResult<void> PostgresJournal::Pool::dispatch(Job& job, std::optional<std::size_t> pinned) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::size_t index;
+  if (pinned) {
+    index = *pinned;
+  } else if (!idle_.empty()) {
+    index = idle_.back();
+  } else {
+    index = static_cast<std::size_t>(next_worker_.fetch_add(1) % kWorkers);
+  }
+  Worker& worker = workers_[index];
+  if (!worker.serving || worker.closing) return std::unexpected(JournalError::worker_gone());
+  leave_idle(worker, index);
+  job.next = nullptr;
+  if (worker.tail != nullptr) {
+    worker.tail->next = &job;
+  } else {
+    worker.head = &job;
+  }
+  worker.tail = &job;
+  lock.unlock();
+  worker.wake.notify_one();
+  return {};
+}
+
+void PostgresJournal::Pool::shutdown() noexcept {
+  for (std::size_t index = 0; index < kWorkers; ++index) {
+    Worker& worker = workers_[index];
+    if (!worker.thread.joinable()) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      worker.closing = true;
+    }
+    worker.wake.notify_one();
+    worker.thread.join();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Running jobs and statements
+
+template <typename R, typename Body>
+JournalResult<R> PostgresJournal::run_job(Body&& body, std::optional<std::size_t> worker) {
+  struct Frame {
+    Body& body;
+    std::optional<JournalResult<R>> result;
+  } frame{body, std::nullopt};
+  Job job(
+      [](void* raw, PgClient* client, const JournalError* error) {
+        auto& f = *static_cast<Frame*>(raw);
+        if (client != nullptr) {
+          f.result.emplace(f.body(*client));
+        } else {
+          f.result.emplace(std::unexpected(*error));
+        }
+      },
+      &frame);
+  if (auto sent = pool_->dispatch(job, worker); !sent) return std::unexpected(std::move(sent.error()));
+  job.wait();
+  if (!frame.result) return std::unexpected(JournalError::worker_gone());
+  return std::move(*frame.result);
+}
+
+namespace {
+
+// What a job makes of its statement's result. Writes: the changed-row count.
+// Single-row reads: the first row read by `read_row` (a PgRow to a row) and
+// converted by `convert`, or none. List reads: row by row in the server's
+// order, each read then converted, so the first row that fails decides the
+// error; no partial list returns.
+JournalResult<int64_t> changed_rows(PgResult& result) { return result.changed(); }
+
+template <typename ReadRow, typename Convert>
+auto first_row(ReadRow read_row, Convert convert) {
+  using Row = typename std::invoke_result_t<ReadRow, const PgRow&>::value_type;
+  using Record = typename std::invoke_result_t<Convert, Row>::value_type;
+  return [read_row, convert](PgResult& result) -> JournalResult<std::optional<Record>> {
+    if (result.rows() == 0) return std::optional<Record>();
+    auto row = read_row(PgRow(result, 0));
+    if (!row) return std::unexpected(std::move(row.error()));
+    auto record = convert(std::move(*row));
+    if (!record) return std::unexpected(std::move(record.error()));
+    return std::optional<Record>(std::move(*record));
+  };
+}
+
+template <typename ReadRow, typename Convert>
+auto all_rows(ReadRow read_row, Convert convert) {
+  using Row = typename std::invoke_result_t<ReadRow, const PgRow&>::value_type;
+  using Record = typename std::invoke_result_t<Convert, Row>::value_type;
+  return [read_row, convert](PgResult& result) -> JournalResult<std::vector<Record>> {
+    std::vector<Record> records;
+    const int rows = result.rows();
+    records.reserve(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+      auto row = read_row(PgRow(result, i));
+      if (!row) return std::unexpected(std::move(row.error()));
+      auto record = convert(std::move(*row));
+      if (!record) return std::unexpected(std::move(record.error()));
+      records.push_back(std::move(*record));
+    }
+    return records;
+  };
+}
+
+JournalResult<FlowRow> read_flow(const PgRow& row) { return read_flow_columns(row); }
+JournalResult<StepRow> read_step(const PgRow& row) { return read_step_columns(row, 0); }
+JournalResult<KeyedStepRow> read_keyed_step(const PgRow& row) { return read_keyed_step_columns(row); }
+JournalResult<std::optional<JournalBytes>> read_value(const PgRow& row) { return row.bytes(0, false); }
+JournalResult<JournalBytes> present(std::optional<JournalBytes> value) { return std::move(*value); }
+
+// Creates the schema under the advisory lock; the unlock runs whatever the
+// batch gave, and its own failure is dropped.
+JournalResult<void> init_schema(PgClient& client) {
+  const std::array<JournalParam, 1> key = {SCHEMA_LOCK_KEY};
+  auto locked = client.run(PgStatement::schema_lock, key);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto created = client.batch(PG_SCHEMA_SQL);
+  (void)client.run(PgStatement::schema_unlock, key);
+  return created;
+}
+
+JournalResult<void> purge_expired_cache(PgClient& client) {
+  auto purged = client.run(PgStatement::purge_expired_cache, {});
+  if (!purged) return std::unexpected(std::move(purged.error()));
+  return {};
+}
+
+}  // namespace
+
+template <typename Read>
+auto PostgresJournal::run_statement(PgStatement statement, std::span<const JournalParam> params, Read read) {
+  using Result = std::invoke_result_t<Read&, PgResult&>;
+  auto body = [statement, params, &read](PgClient& client) -> Result {
+    auto result = client.run(statement, params);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return read(*result);
+  };
+  return run_job<typename Result::value_type>(body);
+}
+
+template <typename Read>
+auto PostgresJournal::run_statement(PgStatement statement, std::initializer_list<JournalParam> params, Read read) {
+  return run_statement(statement, std::span<const JournalParam>(params.begin(), params.size()), std::move(read));
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+PostgresJournal::PostgresJournal(std::unique_ptr<Pool> pool) noexcept : pool_(std::move(pool)) {}
+
+PostgresJournal::~PostgresJournal() = default;
+
+JournalResult<std::unique_ptr<PostgresJournal>> PostgresJournal::open(std::string_view connection_string) {
+  auto config = PgConfig::parse(connection_string);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto pool = std::make_unique<Pool>(std::move(*config));
+  // One after another: a worker starts only once the previous one connected.
+  // A failure destroys the pool, which closes and joins the started ones.
+  for (std::size_t index = 0; index < kWorkers; ++index) {
+    if (auto started = pool->start_worker(index); !started) return std::unexpected(std::move(started.error()));
+  }
+  std::unique_ptr<PostgresJournal> journal(new PostgresJournal(std::move(pool)));
+  auto schema = journal->run_job<void>(init_schema, 0);
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  // Expired cache entries go at every open; a failed purge never fails it.
+  (void)journal->run_job<void>(purge_expired_cache, 1);
+  journal->pool_->set_next_worker(2);
+  return journal;
+}
+
+// ---------------------------------------------------------------------------
+// The twelve operations
+
+using S = PgStatement;
+
+JournalResult<std::string> PostgresJournal::begin_flow(const NewFlow& new_flow) {
+  std::string flow_id = new_flow.flow_id;
+  auto done = run_statement(S::begin_flow,
+                            {new_flow.flow_id, new_flow.entrypoint, new_flow.args_hash,
+                             JournalParam::optional(new_flow.code_hash)},
+                            changed_rows);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return flow_id;
+}
+
+JournalResult<void> PostgresJournal::record_step(std::string_view flow_id, uint64_t seq, std::string_view step_key,
+                                                 const StepRecord& step) {
+  auto seq_column = seq_to_column(seq);
+  if (!seq_column) return std::unexpected(std::move(seq_column.error()));
+  const auto params = step_params(flow_id, *seq_column, step_key, step);
+  auto done = run_statement(S::record_step, std::span<const JournalParam>(params), changed_rows);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+JournalResult<std::optional<StepRecord>> PostgresJournal::step_matching(std::string_view flow_id, uint64_t seq,
+                                                                        std::string_view step_key) {
+  auto seq_column = seq_to_column(seq);
+  if (!seq_column) return std::unexpected(std::move(seq_column.error()));
+  return run_statement(S::step_matching, {flow_id, *seq_column, step_key},
+                       first_row(read_step, step_record_from_row));
+}
+
+JournalResult<std::optional<KeyedStep>> PostgresJournal::step_at(std::string_view flow_id, uint64_t seq) {
+  auto seq_column = seq_to_column(seq);
+  if (!seq_column) return std::unexpected(std::move(seq_column.error()));
+  return run_statement(S::step_at, {flow_id, *seq_column},
+                       first_row(read_keyed_step, keyed_step_from_row));
+}
+
+JournalResult<std::optional<FlowRecord>> PostgresJournal::get_flow(std::string_view flow_id) {
+  return run_statement(S::get_flow, {flow_id}, first_row(read_flow, flow_record_from_row));
+}
+
+JournalResult<void> PostgresJournal::complete_flow(std::string_view flow_id, FlowStatus status) {
+  auto done = run_statement(S::complete_flow, {flow_id, flow_status_name(status)}, changed_rows);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+JournalResult<std::vector<FlowRecord>> PostgresJournal::running_flows(bool recoverable) {
+  return run_statement(recoverable ? S::running_flows_recoverable : S::running_flows_leased, {},
+                       all_rows(read_flow, flow_record_from_row));
+}
+
+JournalResult<bool> PostgresJournal::acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) {
+  auto changed = run_statement(S::acquire_lease, {flow_id, holder, ttl_to_ms(ttl)}, changed_rows);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed == 1;
+}
+
+JournalResult<void> PostgresJournal::cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) {
+  auto done = run_statement(S::cache_put, {key, value, ttl_to_ms(ttl)}, changed_rows);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+JournalResult<std::optional<JournalBytes>> PostgresJournal::cache_get(std::string_view key) {
+  return run_statement(S::cache_get, {key}, first_row(read_value, present));
+}
+
+JournalResult<std::vector<FlowRecord>> PostgresJournal::flows_by_entrypoint(std::string_view entrypoint) {
+  return run_statement(S::flows_by_entrypoint, {entrypoint}, all_rows(read_flow, flow_record_from_row));
+}
+
+JournalResult<std::vector<KeyedStep>> PostgresJournal::steps_for_flow(std::string_view flow_id) {
+  return run_statement(S::steps_for_flow, {flow_id}, all_rows(read_keyed_step, keyed_step_from_row));
+}
+
+}  // namespace varn

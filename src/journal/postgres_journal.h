@@ -1,0 +1,99 @@
+// PostgresJournal: the Journal over a PostgreSQL database, served by a fixed
+// pool of eight worker threads, each owning one blocking connection that no
+// other thread touches.
+//
+// An operation prepares its arguments on the calling thread, packages the
+// rest as a job that lives in the caller's frame (nothing is copied to the
+// heap), hands it to a worker and sleeps until the worker has run it. The
+// worker's last touch of the job is the wake. A job goes to an idle worker,
+// the most recently idle first, so a lone caller keeps one warm connection;
+// only when all eight are busy is it queued on the next worker in
+// round-robin order. Open starts the workers one after another (each
+// connects before the next starts), creates the schema on worker 0 under an
+// advisory lock and purges expired cache entries on worker 1 (a failed purge
+// is ignored).
+//
+// A worker whose connection breaks (server restart, failover, the server
+// ending the backend) fails the job that met the break with its storage
+// error, since that statement may have committed, and connects anew before
+// its next job; if that connect fails, that job fails with the connect error.
+// A worker that ends (an internal failure while running a job) fails every
+// job it holds with WorkerGone, and so does every later job queued on it.
+//
+// Threads: every operation may be called from any thread, concurrently; a
+// caller waits without a time limit and holds no lock while it waits.
+// Destroying the journal closes the workers in index order and joins them;
+// it must not run on a worker thread (jobs never hold a journal reference).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal/journal.h"
+#include "journal/journal_params.h"
+
+namespace varn {
+
+class PgClient;
+class PgResult;
+enum class PgStatement : uint8_t;
+
+class PostgresJournal final : public Journal {
+ public:
+  static constexpr std::size_t kWorkers = 8;
+
+  // Opens the pool on the connection string (connect timeout 10 seconds when
+  // the string sets none), creates the schema and purges expired cache
+  // entries. A failed open has stopped every worker it started; no thread or
+  // connection is left.
+  static JournalResult<std::unique_ptr<PostgresJournal>> open(std::string_view connection_string);
+
+  PostgresJournal(const PostgresJournal&) = delete;
+  PostgresJournal& operator=(const PostgresJournal&) = delete;
+  ~PostgresJournal() override;
+
+  JournalResult<std::string> begin_flow(const NewFlow& new_flow) override;
+  JournalResult<void> record_step(std::string_view flow_id, uint64_t seq, std::string_view step_key,
+                                  const StepRecord& step) override;
+  JournalResult<std::optional<StepRecord>> step_matching(std::string_view flow_id, uint64_t seq,
+                                                         std::string_view step_key) override;
+  JournalResult<std::optional<KeyedStep>> step_at(std::string_view flow_id, uint64_t seq) override;
+  JournalResult<std::optional<FlowRecord>> get_flow(std::string_view flow_id) override;
+  JournalResult<void> complete_flow(std::string_view flow_id, FlowStatus status) override;
+  JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) override;
+  JournalResult<bool> acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) override;
+  JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) override;
+  JournalResult<std::optional<JournalBytes>> cache_get(std::string_view key) override;
+  JournalResult<std::vector<FlowRecord>> flows_by_entrypoint(std::string_view entrypoint) override;
+  JournalResult<std::vector<KeyedStep>> steps_for_flow(std::string_view flow_id) override;
+
+ private:
+  // The pool, its workers and the job handoff; defined beside the operations.
+  class Pool;
+  // A job in the caller's frame: run once on a worker with its connection.
+  class Job;
+
+  explicit PostgresJournal(std::unique_ptr<Pool> pool) noexcept;
+
+  // Runs `body` (PgClient& -> JournalResult<R>) on a worker and waits for
+  // its result; `worker` pins the job to one worker (open's two jobs).
+  template <typename R, typename Body>
+  JournalResult<R> run_job(Body&& body, std::optional<std::size_t> worker = std::nullopt);
+
+  // One statement on a worker's connection; `read` (PgResult& ->
+  // JournalResult<R>) builds the operation's result there.
+  template <typename Read>
+  auto run_statement(PgStatement statement, std::span<const JournalParam> params, Read read);
+  template <typename Read>
+  auto run_statement(PgStatement statement, std::initializer_list<JournalParam> params, Read read);
+
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace varn

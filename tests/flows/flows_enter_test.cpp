@@ -1,0 +1,253 @@
+// Entering a flow: begin or resume by the journal's state, the attempt
+// marker and the cap, the lease, the refusals' exact texts, and that a
+// failing journal call stops the entry with nothing written after it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "flow_test_support.h"
+
+namespace varn {
+namespace {
+
+using testing::FaultJournal;
+using testing::JournalOp;
+using testing::ManualClock;
+using testing::TempDir;
+
+constexpr Ttl kLease = Ttl::from_ms(30'000);
+
+class FlowEnterTest : public ::testing::Test {
+ protected:
+  FlowEnterTest()
+      : sqlite_(testing::open_sqlite(dir_ / "journal.db")),
+        journal_(std::make_shared<FaultJournal>(sqlite_)),
+        clock_(std::make_shared<ManualClock>(5'000)) {}
+
+  FlowManager manager(std::string holder = "pid-1", uint32_t cap = 3, Ttl lease = kLease) {
+    return FlowManager(std::move(holder), lease, cap, nullptr, journal_, clock_);
+  }
+  std::expected<std::unique_ptr<FlowHandle>, VarnError> enter(std::optional<std::string> code = std::nullopt,
+                                                              std::string holder = "pid-1") {
+    return manager(std::move(holder)).enter("main", "h1", std::move(code), std::nullopt);
+  }
+  std::optional<FlowRecord> flow(std::string_view id = "main#h1#") { return sqlite_->get_flow(id).value(); }
+  std::optional<KeyedStep> marker(std::string_view id = "main#h1#") { return sqlite_->step_at(id, 0).value(); }
+
+  TempDir dir_;
+  std::shared_ptr<Journal> sqlite_;
+  std::shared_ptr<FaultJournal> journal_;
+  std::shared_ptr<ManualClock> clock_;
+};
+
+TEST_F(FlowEnterTest, FirstEntryLeasesRecordsMarkerOneAndStartsAtSeqZero) {
+  auto handle = enter("c1");
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  const FlowHandle& h = **handle;
+  EXPECT_EQ(h.flow_id(), "main#h1#");
+  EXPECT_EQ(h.status_at_entry(), FlowStatus::running);
+  EXPECT_EQ(h.seq(), 0u);
+  EXPECT_FALSE(h.code_changed());
+  EXPECT_FALSE(h.replay_only());
+  EXPECT_FALSE(h.finished());
+  EXPECT_TRUE(h.has_heartbeat());
+
+  auto row = flow();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, FlowStatus::running);
+  EXPECT_EQ(row->lease_holder, "pid-1");
+  EXPECT_EQ(row->code_hash, "c1");
+  auto m = marker();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->step_key, "flow:attempt");
+  EXPECT_EQ(m->step, (StepRecord{StepKind::marker, 1, StepOutcome::ok, std::nullopt, std::nullopt, 5'000, 5'000}));
+}
+
+TEST_F(FlowEnterTest, EntriesCountUpToTheCapThenTheFlowIsDead) {
+  for (uint32_t attempt = 1; attempt <= 3; ++attempt) {
+    auto handle = enter();
+    ASSERT_TRUE(handle.has_value()) << attempt << ": " << handle.error().message;
+    EXPECT_EQ(marker()->step.attempt, attempt);
+  }
+  auto fourth = enter();
+  ASSERT_FALSE(fourth.has_value());
+  EXPECT_EQ(fourth.error(),
+            (VarnError{ErrorCode::E032, "flow main#h1# exceeded its 3 attempt cap; marked dead (VARN-E032)"}));
+  EXPECT_EQ(flow()->status, FlowStatus::dead);
+  EXPECT_EQ(marker()->step.attempt, 3u);
+
+  auto fifth = enter();
+  ASSERT_FALSE(fifth.has_value());
+  EXPECT_EQ(fifth.error(), (VarnError{ErrorCode::E032, "flow main#h1# is dead; refusing to resume (VARN-E032)"}));
+}
+
+TEST_F(FlowEnterTest, CapIsJudgedBeforeTheLeaseSoALeasedFlowIsMarkedDeadToo) {
+  ASSERT_TRUE(enter().has_value());
+  ASSERT_TRUE(sqlite_->record_step("main#h1#", 0, "flow:attempt",
+                                   StepRecord{StepKind::marker, 3, StepOutcome::ok, {}, {}, 1, 1}).has_value());
+  ASSERT_TRUE(sqlite_->acquire_lease("main#h1#", "other", kLease).value() == false);  // pid-1 holds it
+  auto refused = enter("c", "pid-2");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::E032);
+  EXPECT_EQ(flow()->status, FlowStatus::dead);
+}
+
+TEST_F(FlowEnterTest, CompletedFlowIsReplayOnlyAndNeverWritten) {
+  ASSERT_TRUE(enter().has_value());
+  ASSERT_TRUE(sqlite_->complete_flow("main#h1#", FlowStatus::completed).has_value());
+  const auto before = flow();
+  const uint64_t writes = journal_->calls(JournalOp::record_step);
+  const uint64_t leases = journal_->calls(JournalOp::acquire_lease);
+  for (int i = 0; i < 5; ++i) {
+    journal_->clear();
+    journal_->fail(JournalOp::record_step);
+    journal_->fail(JournalOp::acquire_lease);
+    journal_->fail(JournalOp::complete_flow);
+    auto handle = enter();
+    ASSERT_TRUE(handle.has_value()) << handle.error().message;
+    EXPECT_EQ((*handle)->status_at_entry(), FlowStatus::completed);
+    EXPECT_TRUE((*handle)->replay_only());
+    EXPECT_TRUE((*handle)->finished());
+    EXPECT_FALSE((*handle)->has_heartbeat());
+  }
+  EXPECT_EQ(flow(), before);
+  EXPECT_EQ(marker()->step.attempt, 1u);
+  EXPECT_EQ(journal_->calls(JournalOp::record_step), writes);
+  EXPECT_EQ(journal_->calls(JournalOp::acquire_lease), leases);
+}
+
+TEST_F(FlowEnterTest, FailedFlowIsResetToRunningAndReportsFailedAtEntry) {
+  ASSERT_TRUE(enter().has_value());
+  ASSERT_TRUE(sqlite_->complete_flow("main#h1#", FlowStatus::failed).has_value());
+  auto handle = enter();
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  EXPECT_EQ((*handle)->status_at_entry(), FlowStatus::failed);
+  EXPECT_EQ(flow()->status, FlowStatus::running);
+  EXPECT_EQ(flow()->lease_holder, "pid-1");
+  EXPECT_EQ(marker()->step.attempt, 2u);
+}
+
+TEST_F(FlowEnterTest, LeaseHeldByAnotherHolderRefusesUntilItLapses) {
+  ASSERT_TRUE(journal_->begin_flow(NewFlow{"main#h1#", "main", "h1", std::nullopt}).has_value());
+  ASSERT_TRUE(sqlite_->acquire_lease("main#h1#", "pid-2", Ttl::from_ms(50)).value());
+
+  auto refused = enter();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            (VarnError{ErrorCode::E030, "flow main#h1# is leased by another holder; not resuming (VARN-E030)"}));
+  EXPECT_FALSE(marker().has_value());
+
+  // The same holder renews its own lease.
+  EXPECT_TRUE(manager("pid-2", 3, Ttl::from_ms(50)).enter("main", "h1", std::nullopt, std::nullopt).has_value());
+  EXPECT_EQ(marker()->step.attempt, 1u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  auto after = enter();
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(flow()->lease_holder, "pid-1");
+  EXPECT_EQ(marker()->step.attempt, 2u);
+}
+
+TEST_F(FlowEnterTest, TwoHandlesOfOneHolderShareTheLease) {
+  auto first = enter();
+  auto second = enter();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(marker()->step.attempt, 2u);
+}
+
+TEST_F(FlowEnterTest, CodeChangedOnlyWhenBothHashesArePresentAndDiffer) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::optional<std::string> given;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"a", "a", false}, {"a", "b", true}, {std::nullopt, "b", false}, {"a", std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string args = "h" + std::to_string(n++);
+    ASSERT_TRUE(journal_->begin_flow(NewFlow{"main#" + args + "#", "main", args, c.stored}).has_value());
+    auto handle = manager().enter("main", args, c.given, std::nullopt);
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ((*handle)->code_changed(), c.changed) << args;
+    // The stored hash stays the first entry's.
+    EXPECT_EQ(flow("main#" + args + "#")->code_hash, c.stored);
+  }
+}
+
+TEST_F(FlowEnterTest, FlowIdJoinsItsPartsUnescaped) {
+  EXPECT_EQ(flow_id_for("a", "b", std::nullopt), "a#b#");
+  EXPECT_EQ(flow_id_for("a", "b", "k"), "a#b#k");
+  auto one = manager().enter("a#b", "c", std::nullopt, std::nullopt);
+  auto two = manager().enter("a", "b#c", std::nullopt, std::nullopt);
+  ASSERT_TRUE(one.has_value());
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ((*one)->flow_id(), (*two)->flow_id());
+  EXPECT_EQ(marker("a#b#c#")->step.attempt, 2u);
+}
+
+TEST_F(FlowEnterTest, EachFailingJournalCallGivesItsTextAndStopsTheEntry) {
+  struct Case {
+    const char* name;
+    FlowStatus prior;  // running: a fresh flow; failed/over-cap set up below
+    bool over_cap;
+    JournalOp op;
+    uint64_t nth;
+    std::string text;
+    std::vector<JournalOp> never_after;
+  };
+  const Case cases[] = {
+      {"begin", FlowStatus::running, false, JournalOp::begin_flow, 1, "begin_flow failed: journal storage error: injected failure",
+       {JournalOp::get_flow, JournalOp::step_at, JournalOp::acquire_lease, JournalOp::record_step}},
+      {"get", FlowStatus::running, false, JournalOp::get_flow, 1, "get_flow failed: journal storage error: injected failure",
+       {JournalOp::step_at, JournalOp::acquire_lease, JournalOp::record_step}},
+      {"attempt", FlowStatus::running, false, JournalOp::step_at, 1,
+       "attempt lookup failed: journal storage error: injected failure",
+       {JournalOp::complete_flow, JournalOp::acquire_lease, JournalOp::record_step}},
+      {"dead", FlowStatus::running, true, JournalOp::complete_flow, 1,
+       "mark-dead failed: journal storage error: injected failure", {JournalOp::acquire_lease, JournalOp::record_step}},
+      {"reset", FlowStatus::failed, false, JournalOp::complete_flow, 1,
+       "reset-to-running failed: journal storage error: injected failure",
+       {JournalOp::acquire_lease, JournalOp::record_step}},
+      {"lease", FlowStatus::running, false, JournalOp::acquire_lease, 1,
+       "acquire_lease failed: journal storage error: injected failure", {JournalOp::record_step}},
+      {"marker", FlowStatus::running, false, JournalOp::record_step, 1,
+       "attempt-counter record failed: journal storage error: injected failure", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string args = "f" + std::to_string(n++);
+    const std::string id = "main#" + args + "#";
+    journal_->clear();
+    ASSERT_TRUE(sqlite_->begin_flow(NewFlow{id, "main", args, std::nullopt}).has_value());
+    if (c.prior == FlowStatus::failed) {
+      ASSERT_TRUE(sqlite_->complete_flow(id, FlowStatus::failed).has_value());
+    }
+    if (c.over_cap) {
+      ASSERT_TRUE(sqlite_->record_step(id, 0, "flow:attempt", StepRecord{StepKind::marker, 3, StepOutcome::ok, {}, {}, 1, 1})
+                      .has_value());
+    }
+    const auto before = sqlite_->steps_for_flow(id).value();
+    std::array<uint64_t, testing::kJournalOpCount> counts{};
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = journal_->calls(static_cast<JournalOp>(i));
+    journal_->fail(c.op, c.nth, 1);
+
+    auto handle = manager().enter("main", args, std::nullopt, std::nullopt);
+    ASSERT_FALSE(handle.has_value()) << c.name;
+    EXPECT_EQ(handle.error(), (VarnError{ErrorCode::E040, c.text})) << c.name;
+    for (JournalOp op : c.never_after) {
+      EXPECT_EQ(journal_->calls(op), counts[static_cast<std::size_t>(op)]) << c.name << " op " << int(op);
+    }
+    EXPECT_EQ(sqlite_->steps_for_flow(id).value(), before) << c.name;
+    if (c.op == JournalOp::record_step) {
+      // The lease taken before the marker write is left to lapse.
+      EXPECT_EQ(flow(id)->lease_holder, "pid-1");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varn

@@ -1,0 +1,40 @@
+// The heartbeat thread beside the handle's own work, under ThreadSanitizer:
+// quick enter/teardown cycles with a 1 ms renewal interval, each stop prompt,
+// and the monitor read while the thread touches it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "flow_test_support.h"
+
+namespace varn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FaultJournal;
+using testing::JournalOp;
+using testing::TempDir;
+
+TEST(FlowHeartbeatConcurrentTest, HundredEnterTeardownCyclesStopPromptly) {
+  TempDir dir;
+  auto sqlite = testing::open_sqlite(dir / "journal.db");
+  auto journal = std::make_shared<FaultJournal>(sqlite);
+  FlowManager manager("A", Ttl::from_ms(2), 1'000'000, nullptr, journal, std::make_shared<SystemClock>());
+  auto slowest = 0ns;
+  for (int i = 0; i < 100; ++i) {
+    auto handle = manager.enter("main", "h", std::nullopt, std::nullopt);
+    ASSERT_TRUE(handle.has_value()) << i << ": " << handle.error().message;
+    EXPECT_TRUE((*handle)->has_heartbeat());
+    if (i % 10 == 0) std::this_thread::sleep_for(5ms);  // let renewals run
+    (void)(*handle)->lease_lost();                      // the monitor read beside the thread's touch
+    const auto started = std::chrono::steady_clock::now();
+    handle->reset();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+  }
+  EXPECT_LT(slowest, 250ms);
+  EXPECT_GT(journal->calls(JournalOp::acquire_lease), 100u);  // renewals ran in some cycles
+  EXPECT_EQ(sqlite->step_at("main#h#", 0).value()->step.attempt, 100u);
+}
+
+}  // namespace
+}  // namespace varn
