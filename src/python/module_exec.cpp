@@ -2,6 +2,7 @@
 
 #include "python/core_error.h"
 #include "python/method_guard.h"
+#include "python/varn_core.h"
 
 namespace varn::python {
 namespace {
@@ -32,6 +33,9 @@ int varn_module_exec(PyObject* module) {
       PyErr_SetString(PyExc_TypeError, "varn_module_exec() needs a module object");
       return -1;
     }
+    PyObject* core_type = create_varn_core_type();
+    if (core_type == nullptr) return -1;
+    if (add_public(module, "VarnCore", core_type) < 0) return -1;
     return add_public(module, "VarnCoreError", varn_core_error_type());
   });
 }

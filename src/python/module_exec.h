@@ -6,8 +6,8 @@
 
 namespace varn::python {
 
-// Adds the module's members (the core error type, listed in __all__ in
-// order). 0, or -1 with the Python error set; anything but a module object
+// Adds the module's members, VarnCore then VarnCoreError, listed in
+// __all__ in that order. 0, or -1 with the Python error set; anything but a module object
 // is refused with the interpreter's error.
 int varn_module_exec(PyObject* module);
 

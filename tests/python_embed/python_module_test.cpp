@@ -55,7 +55,7 @@ TEST(PythonModule, ExecStepListsTheMembersOnce) {
   PyRef module = PyRef::steal(PyModule_New("varn_core_probe"));
   ASSERT_EQ(python::varn_module_exec(module.get()), 0);
   ASSERT_EQ(python::varn_module_exec(module.get()), 0);  // executed again: same members, same types
-  EXPECT_EQ(py_repr(PyRef::steal(PyObject_GetAttrString(module.get(), "__all__")).get()), "['VarnCoreError']");
+  EXPECT_EQ(py_repr(PyRef::steal(PyObject_GetAttrString(module.get(), "__all__")).get()), "['VarnCore', 'VarnCoreError']");
   EXPECT_EQ(PyRef::steal(PyObject_GetAttrString(module.get(), "VarnCoreError")).get(),
             python::varn_core_error_type());
   EXPECT_EQ(python::varn_module_exec(Py_None), -1);
