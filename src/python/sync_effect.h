@@ -37,6 +37,7 @@ class SyncEffectBridge final : public Effect {
   SyncEffectBridge(PyObject* callable, CallGil& gil) noexcept : callable_(callable), gil_(gil) {}
 
   Task<AttemptResult> run_attempt(uint32_t attempt) override;
+  bool is_synchronous() const noexcept override { return true; }
 
   // The body of run_attempt, for callers that need no task.
   AttemptResult invoke(uint32_t attempt);

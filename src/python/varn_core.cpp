@@ -12,7 +12,10 @@
 #include "engine/engine.h"
 #include "flows/flow_handle.h"
 #include "journal/sqlite_journal.h"
+#include "python/active_flow.h"
 #include "python/args.h"
+#include "python/async_call.h"
+#include "python/async_guard.h"
 #include "python/call_gil.h"
 #include "python/convert.h"
 #include "python/core_error.h"
@@ -32,8 +35,6 @@ constexpr std::string_view kNoJournal =
 constexpr std::string_view kNotPaused =
     "advance_clock requires a paused=True handle (harness only); this handle runs on the real clock";
 
-using ActiveFlow = AsyncFifoMutex<std::unique_ptr<FlowHandle>>;
-
 // What a VarnCore owns. Members are released in the order the handle
 // promises: the engine reference, then the run time with its mutex, then
 // the flow slot.
@@ -41,7 +42,7 @@ struct Handle {
   std::shared_ptr<Engine> engine;
   std::unique_ptr<std::mutex> runtime_mutex;
   std::unique_ptr<CurrentThreadRuntime> runtime;
-  std::shared_ptr<ActiveFlow> active_flow;
+  std::shared_ptr<ActiveFlowSlot> active_flow;
   bool paused = false;
 
   ~Handle() {
@@ -140,7 +141,7 @@ PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       engine->attach_journal(std::shared_ptr<Journal>(std::move(*journal)));
     }
     handle->engine = std::move(engine);
-    handle->active_flow = std::make_shared<ActiveFlow>();
+    handle->active_flow = std::make_shared<ActiveFlowSlot>();
 
     auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
@@ -207,7 +208,7 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
 
     Handle& handle = handle_of(self);
     std::shared_ptr<Engine> engine = handle.engine;
-    std::shared_ptr<ActiveFlow> active_flow = handle.active_flow;
+    std::shared_ptr<ActiveFlowSlot> active_flow = handle.active_flow;
     std::optional<CallOutcome> outcome;
     {
       CallGil gil;
@@ -216,7 +217,7 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
         // Waits (giving up the interpreter lock) only while another call
         // holds the slot; with no flow open it is released at once, so
         // awaited calls never queue behind this call's backoff.
-        auto flow = active_flow->lock_blocking();
+        auto flow = active_flow->mutex.lock_blocking();
         if (*flow) throw InternalError("a durable flow is open, and flow steps through execute are not built");
       }
       SyncEffectBridge bridge(effect.get(), gil);
@@ -225,6 +226,21 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
       runtime_lock.unlock();
     }
     return outcome_or_raise(outcome_to_py(*outcome));
+  });
+}
+
+PyObject* varn_core_execute_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const ArgParser parser("execute_async", {"request", "effect", "idempotency_key"}, 2);
+    PyObject* values[3];
+    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
+    if (!optional_str_arg(parser, 2, values[2])) return nullptr;
+    auto request = decode_request_envelope(values[0]);
+    if (!request) return raise_varn_error(request.error());
+    // Inside a guarded effect's task (or one it started): one direct attempt.
+    if (async_in_effect()) return start_nested_async_call(values[1]);
+    Handle& handle = handle_of(self);
+    return start_async_call(handle.engine, handle.active_flow, std::move(*request), values[1]);
   });
 }
 
@@ -371,11 +387,6 @@ PyObject* varn_core_persistent(PyObject* self, void*) {
 // ---------------------------------------------------------------------------
 // The type.
 
-template <auto Method>
-PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return Method(self, args, nargs, kwnames);
-}
-
 #define VARN_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef varn_core_methods[] = {
@@ -389,6 +400,11 @@ PyMethodDef varn_core_methods[] = {
      "Run one intercepted call on this thread through cache, rate limit, breaker and retried attempts of "
      "`effect(attempt)`, and return its outcome dict. Only a bad request envelope (VARN-E003) raises; the "
      "call's own failure is in the outcome."},
+    {"execute_async", VARN_FASTCALL(varn_core_execute_async), METH_FASTCALL | METH_KEYWORDS,
+     "execute_async($self, request, effect, idempotency_key=None)\n--\n\n"
+     "Start one intercepted call on the shared run time and return an awaitable of its outcome dict, bound "
+     "to the running event loop. `effect(attempt)` returns an awaitable, which runs on that loop. A bad "
+     "request envelope raises VARN-E003 here, before any awaitable exists."},
     {"flush_events", VARN_FASTCALL(varn_core_flush_events), METH_NOARGS,
      "flush_events($self)\n--\n\n"
      "Wait (at most 5 seconds) until every event emitted so far is in the feed file; nothing without a feed."},
