@@ -84,7 +84,7 @@ endfunction()
 # fail the build. The list is globbed when the build is configured, so a new
 # header is covered without touching this file. Headers that need Python.h
 # (those under src/python/ and any that include it) are added only when the
-# module is built, compiled as the module is (limited API).
+# binding's library is built, compiled as it is (limited API).
 function(varn_header_check name)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src
        ${PROJECT_SOURCE_DIR}/src/*.h)
@@ -100,7 +100,7 @@ function(varn_header_check name)
       list(APPEND core ${header})
     endif()
   endforeach()
-  if(NOT VARN_BUILD_PYTHON)
+  if(NOT TARGET varn_python)
     set(python "")
   endif()
 
