@@ -51,6 +51,7 @@
 #include "runtime/clock.h"
 #include "runtime/task.h"
 #include "support/json.h"
+#include "support/log.h"
 #include "support/poison_lock.h"
 
 namespace varn {
@@ -73,6 +74,11 @@ struct BegunCall {
   CallOutcome outcome;
   std::shared_ptr<const EffectivePolicy> policy;
 };
+
+// Records the end of a call on its "varn.call" span: trace_id, result,
+// error_code (only with an error), attempts, from_cache, throttled and
+// breaker. Nothing on an inert span.
+void record_call_span(log::Span& span, const CallOutcome& outcome);
 
 // Whole milliseconds from `from` to `to` on one clock's time base; 0 when
 // `to` is not later, saturating at the largest value.
