@@ -1,5 +1,6 @@
-// The layer chain of one call: execute, the chain's steps, the poll loop,
-// the attempt loop and the accounting of the result.
+// The layer chain of one call: execute, the chain's steps, the poll loop
+// and the attempt loop. The layers with per-target state (caches, rate
+// limit, breaker, accounting) are in engine_layers.cpp.
 //
 // Only the steps that may suspend are coroutines (every coroutine frame is
 // an allocation): execute, run_layer_chain, run_poll_loop and run_attempts.
@@ -71,19 +72,45 @@ Task<CallOutcome> Engine::run_layer_chain(const Request& request, Effect& effect
   }
 
   const EffectivePolicy& policy = *call.policy;
-  // The response caches, the rate limit and the breaker admission come here,
-  // in that order; until they do, every call is admitted.
-  const BreakerAdmission admission = BreakerAdmission::admitted;
+  TargetEntry& entry = *call.entry;
+  // One clock reading serves every step until the first suspension.
+  Instant now = runtime_now();
+
+  const CachePlan plan = plan_cache(request.target, policy.cache, request);
+  if (const auto* memory = std::get_if<MemoryCachePlan>(&plan)) {
+    const bool hit = memory_cache_lookup(entry, memory->args_hash, outcome, now);
+    emit_cache_event(outcome, request.target, event::CacheScope::memory, hit);
+    if (hit) co_return std::move(outcome);
+  } else if (const auto* persistent = std::get_if<PersistentCachePlan>(&plan)) {
+    const bool hit = persistent_cache_lookup(entry, persistent->key, outcome, now);
+    emit_cache_event(outcome, request.target, event::CacheScope::persistent, hit);
+    if (hit) co_return std::move(outcome);
+  }
+
+  if (policy.rate) {
+    if (const std::uint64_t wait = throttle_wait(entry, *policy.rate, outcome, clock_ms_at(now)); wait != 0) {
+      co_await sleep_for(duration_from_ms(wait));
+      now = runtime_now();
+    }
+  }
+
+  const BreakerAdmission admission =
+      admit_breaker(entry, policy.breaker ? &*policy.breaker : nullptr, outcome, trace, now);
+  if (admission == BreakerAdmission::rejected) co_return std::move(outcome);
 
   const RetryPolicy& retry = policy.retry ? *policy.retry : default_retry_policy();
   AttemptsResult result;
   if (policy.poll && is_poll_eligible(request)) {
-    result = co_await run_poll_loop(request, retry, policy, outcome, *call.entry, trace, effect);
+    result = co_await run_poll_loop(request, retry, policy, outcome, entry, trace, effect);
   } else {
-    result = co_await run_attempts(request, retry, policy.timeout, outcome, *call.entry, trace, effect);
+    result = co_await run_attempts(request, retry, policy.timeout, outcome, entry, trace, effect);
   }
 
-  record_outcome(*call.entry, policy, admission, std::move(result), outcome);
+  record_outcome(entry, policy, admission, plan, std::move(result), outcome);
+  if (const auto* persistent = std::get_if<PersistentCachePlan>(&plan);
+      persistent != nullptr && outcome.is_ok() && outcome.payload) {
+    persistent_cache_store(request.target, persistent->key, *outcome.payload, persistent->ttl_ms);
+  }
   co_return std::move(outcome);
 }
 
@@ -180,27 +207,6 @@ Task<AttemptsResult> Engine::run_attempts(const Request& request, const RetryPol
     co_await sleep_for(duration_from_ms(wait));
   }
   throw InternalError("internal error: entered unreachable code: loop always returns by the final attempt");
-}
-
-void Engine::record_outcome(TargetEntry& entry, const EffectivePolicy& /*policy*/,
-                            BreakerAdmission /*admission*/, AttemptsResult result, CallOutcome& outcome) {
-  {
-    auto state = entry.lock();
-    if (result) {
-      ++state->stats.successes;
-    } else {
-      ++state->stats.failures;
-    }
-    // The breaker decision and the memory-cache insert of the call join
-    // this section; without a breaker entry the target reads closed.
-  }
-  outcome.breaker = BreakerState::closed;
-  if (result) {
-    outcome.result = std::string(kResultOk);
-    outcome.payload = std::move(*result);
-  } else {
-    outcome.error = std::move(result.error());
-  }
 }
 
 }  // namespace varn
