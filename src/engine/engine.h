@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/breaker.h"
@@ -105,30 +106,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // thrown by the effect passes through with no engine lock held.
   Task<CallOutcome> execute(Request request, Effect& effect);
 
-  // The chain without the call span and without call_end.
+  // The chain without the call span and without call_end. The request is
+  // copied into the coroutine's frame.
   Task<CallOutcome> run_layer_chain(const Request& request, Effect& effect);
 
   // Counts a call of `target` (the target's calls + 1, the engine's call
   // counter + 1) and gives its entry, its fresh outcome with the trace id
   // "t-" and the counter zero-padded to six digits, and its effective policy.
   BegunCall begin_call(std::string_view target);
-
-  // The attempt loop: runs the effect until an attempt succeeds or the retry
-  // policy gives up, bounding an attempt of an idempotent call by `timeout`
-  // (never a synchronous effect's), waiting the backoff in between. Updates
-  // the outcome's attempts and waits_ms and the target's counters.
-  Task<AttemptsResult> run_attempts(const Request& request, const RetryPolicy& retry,
-                                    std::optional<DurationMs> timeout, CallOutcome& outcome,
-                                    TargetEntry& entry, const std::optional<TraceRef>& trace,
-                                    Effect& effect);
-
-  // The poll loop: runs the attempts afresh per cycle until a terminal or
-  // unjudgeable ok payload, an error, or the poll deadline (VARN-E016),
-  // sleeping the interval between cycles. `policy` has a poll aspect.
-  Task<AttemptsResult> run_poll_loop(const Request& request, const RetryPolicy& retry,
-                                     const EffectivePolicy& policy, CallOutcome& outcome,
-                                     TargetEntry& entry, const std::optional<TraceRef>& trace,
-                                     Effect& effect);
 
   // Books the result of a call that ran its attempts, under the target's
   // lock with now read once: successes or failures + 1; with a breaker
@@ -252,6 +237,28 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Json report();
 
  private:
+  // execute and run_layer_chain, the poll and attempt loops included.
+  Task<CallOutcome> run_call(Request request, Effect& effect, bool whole_call);
+
+  // Before attempt n: the outcome's and the target's attempts + 1,
+  // attempt_start.
+  void start_attempt(const Request& request, CallOutcome& outcome, TargetEntry& entry, std::uint32_t n);
+
+  // After attempt n failed with `error`: attempt_error, then either the
+  // call's error (the loop ends) or the backoff wait, counted (waits_ms, the
+  // target's retries) and announced (backoff).
+  std::variant<CallError, std::uint64_t> after_failed_attempt(const Request& request, const RetryPolicy& retry,
+                                                              CallOutcome& outcome, TargetEntry& entry,
+                                                              const std::optional<TraceRef>& trace,
+                                                              std::uint32_t n, bool timed_out, AttemptError error);
+
+  // After a poll cycle: false when `result` ends the call (an error; a
+  // terminal or unjudgeable payload; or, replacing it, VARN-E016 when the
+  // next interval would pass the deadline); true, with the payload dropped,
+  // when the call sleeps the interval and polls again.
+  bool poll_again(const Request& request, const PollPolicy& poll, Instant poll_start,
+                  const std::optional<TraceRef>& trace, AttemptsResult& result);
+
   using JournalSlot = std::shared_ptr<Journal>;
 
   // The effective policy of `key` under the current snapshot, as a shared
@@ -264,8 +271,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const Instant origin_;
   PoisonRwLock<JournalSlot> journal_;
   TargetRegistry registry_;
-  std::atomic<std::uint64_t> call_counter_{0};
-  PoisonRwLock<Json> raw_policy_;
+  // The one value every call writes: alone on its cache lines, so that the
+  // fields every call reads (the sink, the policy version) are not pulled
+  // away from the readers by the writes.
+  alignas(kCacheLine) std::atomic<std::uint64_t> call_counter_{0};
+  alignas(kCacheLine) PoisonRwLock<Json> raw_policy_;
   // Bumped after each snapshot is published; a target's entry compares it
   // with the version of the policy it holds.
   std::atomic<std::uint64_t> policy_version_{1};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/attempts.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "engine/failure_message.h"
@@ -268,20 +269,12 @@ TEST(FailureMessages, TheTraceHintAddsAStopOnlyWhenMissing) {
 }
 
 TEST(AttemptCounts, SaturateAcrossPollCyclesInsteadOfWrapping) {
-  // Counted in the outcome only: reach the limit by hand, then one more
-  // attempt must not wrap to 0.
-  PausedEngine e;
-  BegunCall call = e.engine->begin_call("api");
-  call.outcome.attempts = std::numeric_limits<std::uint32_t>::max() - 1;
-  ScriptedEffect effect({ok_result()});
-  RetryPolicy retry = RetryPolicy::default_policy();
-  const Request request = request_for("api");
-  for (int i = 0; i < 2; ++i) {
-    auto result = e.runtime.block_on(
-        e.engine->run_attempts(request, retry, std::nullopt, call.outcome, *call.entry, std::nullopt, effect));
-    EXPECT_TRUE(result.has_value());
-  }
-  EXPECT_EQ(call.outcome.attempts, std::numeric_limits<std::uint32_t>::max());
+  CallOutcome outcome;
+  outcome.attempts = std::numeric_limits<std::uint32_t>::max() - 1;
+  count_attempt(outcome);
+  EXPECT_EQ(outcome.attempts, std::numeric_limits<std::uint32_t>::max());
+  count_attempt(outcome);
+  EXPECT_EQ(outcome.attempts, std::numeric_limits<std::uint32_t>::max());
 }
 
 }  // namespace
