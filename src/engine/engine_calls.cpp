@@ -1,11 +1,12 @@
-// The layer chain of one call: execute, the poll loop, the attempt loop and
-// the accounting of the result.
+// The layer chain of one call: execute, the poll loop and the attempt loop.
+// The layers with per-target state (caches, rate limit, breaker, accounting)
+// are in engine_layers.cpp.
 //
 // A call is one coroutine (run_call) and, per attempt, the effect's own:
 // every coroutine frame is an allocation, so the chain, the poll loop and
 // the attempt loop share one frame, and every step between two suspension
 // points is a plain function (begin_call, start_attempt,
-// after_failed_attempt, poll_again, record_outcome). No engine lock is held
+// after_failed_attempt, poll_again and the layers). No engine lock is held
 // across a co_await or an event emission.
 #include <fmt/format.h>
 
@@ -66,9 +67,39 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
   } else {
     // 4. The effective policy, taken with the count.
     const EffectivePolicy& policy = *call.policy;
-    // 5.-7. The response caches, the rate limit and the breaker admission
-    // come here, in that order; until they do, every call is admitted.
-    const BreakerAdmission admission = BreakerAdmission::admitted;
+    // One clock reading serves every step until the first suspension.
+    Instant now = runtime_now();
+
+    // 5. The response caches: a hit ends the call.
+    const CachePlan plan = plan_cache(request.target, policy.cache, request);
+    bool hit = false;
+    if (const auto* memory = std::get_if<MemoryCachePlan>(&plan)) {
+      hit = memory_cache_lookup(entry, memory->args_hash, outcome, now);
+      emit_cache_event(outcome, request.target, event::CacheScope::memory, hit);
+    } else if (const auto* persistent = std::get_if<PersistentCachePlan>(&plan)) {
+      hit = persistent_cache_lookup(entry, persistent->key, outcome, now);
+      emit_cache_event(outcome, request.target, event::CacheScope::persistent, hit);
+    }
+    if (hit) {
+      if (whole_call) emit_call_end(*this, request.target, outcome);
+      co_return std::move(outcome);
+    }
+
+    // 6. The rate limit.
+    if (policy.rate) {
+      if (const std::uint64_t wait = throttle_wait(entry, *policy.rate, outcome, clock_ms_at(now)); wait != 0) {
+        co_await sleep_for(duration_from_ms(wait));
+        now = runtime_now();
+      }
+    }
+
+    // 7. The breaker: a rejection ends the call.
+    const BreakerAdmission admission =
+        admit_breaker(entry, policy.breaker ? &*policy.breaker : nullptr, outcome, trace, now);
+    if (admission == BreakerAdmission::rejected) {
+      if (whole_call) emit_call_end(*this, request.target, outcome);
+      co_return std::move(outcome);
+    }
 
     // 8. The retry policy in force.
     const RetryPolicy& retry = policy.retry ? *policy.retry : default_retry_policy();
@@ -125,8 +156,12 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
       co_await sleep_for(duration_from_ms(policy.poll->interval));
     }
 
-    // 10. Accounting. (11. The persistent cache store follows it.)
-    record_outcome(entry, policy, admission, std::move(result), outcome);
+    // 10. Accounting; 11. the persistent cache store.
+    record_outcome(entry, policy, admission, plan, std::move(result), outcome);
+    if (const auto* persistent = std::get_if<PersistentCachePlan>(&plan);
+        persistent != nullptr && outcome.is_ok() && outcome.payload) {
+      persistent_cache_store(request.target, persistent->key, *outcome.payload, persistent->ttl_ms);
+    }
   }
 
   if (whole_call) {
@@ -198,27 +233,6 @@ bool Engine::poll_again(const Request& request, const PollPolicy& poll, Instant 
   }
   result = AttemptsResult();  // the payload is dropped before the sleep
   return true;
-}
-
-void Engine::record_outcome(TargetEntry& entry, const EffectivePolicy& /*policy*/,
-                            BreakerAdmission /*admission*/, AttemptsResult result, CallOutcome& outcome) {
-  {
-    auto state = entry.lock();
-    if (result) {
-      ++state->stats.successes;
-    } else {
-      ++state->stats.failures;
-    }
-    // The breaker decision and the memory-cache insert of the call join
-    // this section; without a breaker entry the target reads closed.
-  }
-  outcome.breaker = BreakerState::closed;
-  if (result) {
-    outcome.result = std::string(kResultOk);
-    outcome.payload = std::move(*result);
-  } else {
-    outcome.error = std::move(result.error());
-  }
 }
 
 }  // namespace varn
