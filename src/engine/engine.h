@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/events/event_sink.h"
@@ -41,6 +42,7 @@
 #include "engine/policy_snapshot.h"
 #include "engine/target_registry.h"
 #include "journal/journal.h"
+#include "journal/journal_backend.h"
 #include "policy/policy.h"
 #include "records/call_outcome.h"
 #include "records/effect.h"
@@ -105,30 +107,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // thrown by the effect passes through with no engine lock held.
   Task<CallOutcome> execute(Request request, Effect& effect);
 
-  // The chain without the call span and without call_end.
+  // The chain without the call span and without call_end. The request is
+  // copied into the coroutine's frame.
   Task<CallOutcome> run_layer_chain(const Request& request, Effect& effect);
 
   // Counts a call of `target` (the target's calls + 1, the engine's call
   // counter + 1) and gives its entry, its fresh outcome with the trace id
   // "t-" and the counter zero-padded to six digits, and its effective policy.
   BegunCall begin_call(std::string_view target);
-
-  // The attempt loop: runs the effect until an attempt succeeds or the retry
-  // policy gives up, bounding an attempt of an idempotent call by `timeout`
-  // (never a synchronous effect's), waiting the backoff in between. Updates
-  // the outcome's attempts and waits_ms and the target's counters.
-  Task<AttemptsResult> run_attempts(const Request& request, const RetryPolicy& retry,
-                                    std::optional<DurationMs> timeout, CallOutcome& outcome,
-                                    TargetEntry& entry, const std::optional<TraceRef>& trace,
-                                    Effect& effect);
-
-  // The poll loop: runs the attempts afresh per cycle until a terminal or
-  // unjudgeable ok payload, an error, or the poll deadline (VARN-E016),
-  // sleeping the interval between cycles. `policy` has a poll aspect.
-  Task<AttemptsResult> run_poll_loop(const Request& request, const RetryPolicy& retry,
-                                     const EffectivePolicy& policy, CallOutcome& outcome,
-                                     TargetEntry& entry, const std::optional<TraceRef>& trace,
-                                     Effect& effect);
 
   // Books a call's result: successes or failures + 1, the breaker field, and
   // the result into the outcome (payload and result "ok", or the error).
@@ -149,7 +135,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the breaker lint. A failure changes nothing.
   std::expected<void, VarnError> configure(Json document);
 
-  // The journal step of configure for a policy whose `journal` is `location`.
+  // The journal step of configure for a policy whose `journal` is `location`:
+  // keeps the attached journal when configure opened it from an equal
+  // location, else opens the location (no engine lock held while it opens)
+  // and swaps it in, remembering the location. A failed open (VARN-E040 from
+  // open_journal) changes nothing. The replaced journal is released after
+  // the journal lock, by whoever drops its last reference.
   std::expected<void, VarnError> select_journal(std::string_view location);
 
   // One value of the raw policy document: target.<target>.<key>, else for
@@ -174,7 +165,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The attached journal, or none.
   std::shared_ptr<Journal> journal() const;
 
-  // Attaches `journal` (replacing any) with no policy-selected location. Only
+  // Attaches `journal` (replacing any) with no policy-selected location, so
+  // the next configure naming a journal opens it anew. Only
   // while nobody else holds the engine: InternalError when it is shared.
   void attach_journal(std::shared_ptr<Journal> journal);
 
@@ -197,7 +189,34 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Json report();
 
  private:
-  using JournalSlot = std::shared_ptr<Journal>;
+  // execute and run_layer_chain, the poll and attempt loops included.
+  Task<CallOutcome> run_call(Request request, Effect& effect, bool whole_call);
+
+  // Before attempt n: the outcome's and the target's attempts + 1,
+  // attempt_start.
+  void start_attempt(const Request& request, CallOutcome& outcome, TargetEntry& entry, std::uint32_t n);
+
+  // After attempt n failed with `error`: attempt_error, then either the
+  // call's error (the loop ends) or the backoff wait, counted (waits_ms, the
+  // target's retries) and announced (backoff).
+  std::variant<CallError, std::uint64_t> after_failed_attempt(const Request& request, const RetryPolicy& retry,
+                                                              CallOutcome& outcome, TargetEntry& entry,
+                                                              const std::optional<TraceRef>& trace,
+                                                              std::uint32_t n, bool timed_out, AttemptError error);
+
+  // After a poll cycle: false when `result` ends the call (an error; a
+  // terminal or unjudgeable payload; or, replacing it, VARN-E016 when the
+  // next interval would pass the deadline); true, with the payload dropped,
+  // when the call sleeps the interval and polls again.
+  bool poll_again(const Request& request, const PollPolicy& poll, Instant poll_start,
+                  const std::optional<TraceRef>& trace, AttemptsResult& result);
+
+  // The attached journal and, when configure opened it, the location it
+  // came from.
+  struct JournalSlot {
+    std::shared_ptr<Journal> journal;
+    std::optional<JournalLocation> location;
+  };
 
   // The effective policy of `key` under the current snapshot, as a shared
   // copy owned by the target's entry.
@@ -209,8 +228,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const Instant origin_;
   PoisonRwLock<JournalSlot> journal_;
   TargetRegistry registry_;
-  std::atomic<std::uint64_t> call_counter_{0};
-  PoisonRwLock<Json> raw_policy_;
+  // The one value every call writes: alone on its cache lines, so that the
+  // fields every call reads (the sink, the policy version) are not pulled
+  // away from the readers by the writes.
+  alignas(kCacheLine) std::atomic<std::uint64_t> call_counter_{0};
+  alignas(kCacheLine) PoisonRwLock<Json> raw_policy_;
   // Bumped after each snapshot is published; a target's entry compares it
   // with the version of the policy it holds.
   std::atomic<std::uint64_t> policy_version_{1};

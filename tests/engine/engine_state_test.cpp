@@ -1,5 +1,5 @@
 // The engine's state and configuration: a fresh engine, trace ids, the
-// engine clock, configure (errors, the journal refusal, the breaker lint),
+// engine clock, configure (errors, the breaker lint),
 // layer lookups and the small read operations.
 #include <gtest/gtest.h>
 
@@ -108,17 +108,6 @@ TEST(EngineConfigure, ADocumentThatDoesNotDecodeIsRefusedWithItsPathAndChangesNo
     EXPECT_EQ(e.engine->layer("api", "timeout"), Json("2s"));
     EXPECT_EQ(e.engine->policy(), before);
   }
-}
-
-TEST(EngineConfigure, APolicyNamingAJournalIsRefusedWithE040AndChangesNothing) {
-  PausedEngine e;
-  e.configure_ok(doc(R"j({"defaults": {"outbound": {"timeout": "1s"}}})j"));
-  auto result = e.engine->configure(doc(R"j({"journal": "file:/tmp/x.db", "defaults": {"outbound": {"timeout": "9s"}}})j"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, ErrorCode::E040);
-  EXPECT_EQ(result.error().message.find("x.db"), std::string::npos);
-  EXPECT_EQ(e.engine->layer("api", "timeout"), Json("1s"));
-  EXPECT_EQ(e.engine->policy()->policy.defaults.outbound->timeout, 1000u);
 }
 
 TEST(EngineConfigure, ReplacesTypedAndRawPolicyAndCallsAfterwardsSeeTheNewOne) {
