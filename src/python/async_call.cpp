@@ -1,6 +1,12 @@
 #include "python/async_call.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "python/active_flow.h"
 #include "python/async_guard.h"
@@ -87,6 +93,118 @@ std::string cancelled_text() {
 }
 
 // ---------------------------------------------------------------------------
+// The per-loop inbox: work that reaches the loop from the run time's workers
+// (an effect's awaitable to start, a call's outcome to hand over) queues
+// here and wakes the loop once per burst through an eventfd registered once
+// with loop.add_reader; a loop without readers gets call_soon_threadsafe.
+
+struct AttemptDelivery;
+struct CallDelivery;
+
+// An effect's awaitable to start as a task in the captured context.
+struct StartEffect {
+  GilRef awaitable;
+  GilRef context;
+  GilRef delivery;  // the AttemptDelivery capsule
+};
+
+struct LoopInbox {
+  int fd = -1;
+  std::mutex mutex;
+  std::vector<StartEffect> starts;
+  std::vector<std::unique_ptr<CallDelivery>> outcomes;
+  bool signaled = false;
+
+  ~LoopInbox() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Queues; the first item of a burst wakes the loop. Any thread, with or
+  // without the interpreter lock.
+  template <typename Item>
+  void post(Item item) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex);
+      if constexpr (std::is_same_v<Item, StartEffect>) {
+        starts.push_back(std::move(item));
+      } else {
+        outcomes.push_back(std::move(item));
+      }
+      wake = !std::exchange(signaled, true);
+    }
+    if (wake) {
+      const uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  }
+};
+
+void resolve(CallDelivery& delivery);
+PyObject* start_effect_task(PyObject* capsule, PyObject* awaitable);
+PyMethodDef start_effect_task_def = {"_varn_start_effect", start_effect_task, METH_O, nullptr};
+
+// The loop's reader: takes everything queued and handles it on the loop.
+PyObject* drain_inbox(PyObject* capsule, PyObject*) {
+  GilHeldScope holding;
+  auto& inbox = *capsule_value<std::shared_ptr<LoopInbox>>(capsule);
+  uint64_t count = 0;
+  (void)!::read(inbox.fd, &count, sizeof count);
+  std::vector<StartEffect> starts;
+  std::vector<std::unique_ptr<CallDelivery>> outcomes;
+  {
+    std::lock_guard lock(inbox.mutex);
+    starts.swap(inbox.starts);
+    outcomes.swap(inbox.outcomes);
+    inbox.signaled = false;
+  }
+  for (StartEffect& start : starts) {
+    PyRef starter = bound_function(&start_effect_task_def, start.delivery.get());
+    PyRef done = starter ? PyRef::steal(PyObject_CallMethod(start.context.get(), "run", "OO", starter.get(),
+                                                            start.awaitable.get()))
+                         : PyRef();
+    if (!done) PyErr_Clear();
+  }
+  for (auto& outcome : outcomes) resolve(*outcome);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_inbox_def = {"_varn_drain", drain_inbox, METH_NOARGS, nullptr};
+
+// The loop's inbox, made on first use; none when the loop takes no readers
+// or no attributes (then every hand-over is a call_soon_threadsafe).
+std::shared_ptr<LoopInbox> inbox_for(PyObject* loop) {
+  static PyObject* name = PyUnicode_InternFromString("_varn_inbox");
+  if (name == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (PyRef found = PyRef::steal(PyObject_GetAttr(loop, name))) {
+    if (PyCapsule_IsValid(found.get(), kCapsuleName<std::shared_ptr<LoopInbox>>)) {
+      return capsule_value<std::shared_ptr<LoopInbox>>(found.get());
+    }
+    return nullptr;  // refused before
+  }
+  PyErr_Clear();
+  auto inbox = std::make_shared<LoopInbox>();
+  inbox->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  PyRef capsule = make_capsule(std::make_unique<std::shared_ptr<LoopInbox>>(inbox));
+  PyRef drain = capsule && inbox->fd >= 0 ? bound_function(&drain_inbox_def, capsule.get()) : PyRef();
+  PyRef added = drain ? PyRef::steal(PyObject_CallMethod(loop, "add_reader", "iO", inbox->fd, drain.get())) : PyRef();
+  if (!added || PyObject_SetAttr(loop, name, capsule.get()) < 0) {
+    PyErr_Clear();
+    if (added) {
+      PyRef removed = PyRef::steal(PyObject_CallMethod(loop, "remove_reader", "i", inbox->fd));
+      if (!removed) PyErr_Clear();
+    }
+    PyObject_SetAttr(loop, name, Py_None);  // do not try again on this loop
+    PyErr_Clear();
+    return nullptr;
+  }
+  return inbox;
+}
+
+// ---------------------------------------------------------------------------
 // One attempt's effect task on the loop.
 
 struct AttemptDelivery {
@@ -94,15 +212,13 @@ struct AttemptDelivery {
   PyRef loop;
 };
 
-// On the loop, in the captured context: wraps the awaitable in a task whose
-// done-callback reports back.
-PyObject* start_effect_task(PyObject* capsule, PyObject* awaitable);
-// On the loop, when that task is done: reads its result and sends it.
+// On the loop, when the effect's task is done: reads its result and sends it.
 PyObject* effect_task_done(PyObject* capsule, PyObject* task);
 
-PyMethodDef start_effect_task_def = {"_varn_start_effect", start_effect_task, METH_O, nullptr};
 PyMethodDef effect_task_done_def = {"_varn_effect_done", effect_task_done, METH_O, nullptr};
 
+// On the loop, in the captured context: wraps the awaitable in a task whose
+// done-callback reports back.
 PyObject* start_effect_task(PyObject* capsule, PyObject* awaitable) {
   GilHeldScope holding;
   auto& delivery = capsule_value<AttemptDelivery>(capsule);
@@ -142,8 +258,13 @@ PyObject* effect_task_done(PyObject* capsule, PyObject* task) {
 // The asynchronous effect bridge: one effect reference per call.
 class AsyncEffectBridge final : public Effect {
  public:
-  AsyncEffectBridge(GilRef effect, GilRef loop, GilRef context, bool guarded) noexcept
-      : effect_(std::move(effect)), loop_(std::move(loop)), context_(std::move(context)), guarded_(guarded) {}
+  AsyncEffectBridge(GilRef effect, GilRef loop, GilRef context, std::shared_ptr<LoopInbox> inbox,
+                    bool guarded) noexcept
+      : effect_(std::move(effect)),
+        loop_(std::move(loop)),
+        context_(std::move(context)),
+        inbox_(std::move(inbox)),
+        guarded_(guarded) {}
 
   Task<AttemptResult> run_attempt(uint32_t attempt) override {
     auto [sender, receiver] = make_oneshot<AttemptResult>();
@@ -161,6 +282,7 @@ class AsyncEffectBridge final : public Effect {
   }
 
   PyObject* loop() const noexcept { return loop_.get(); }
+  LoopInbox* inbox() const noexcept { return inbox_.get(); }
 
  private:
   // Calls the effect in a fresh context and schedules its awaitable on the
@@ -177,6 +299,16 @@ class AsyncEffectBridge final : public Effect {
 
     PyRef capsule = make_capsule(std::make_unique<AttemptDelivery>(
         AttemptDelivery{std::move(sender), PyRef::borrow(loop_.get())}));
+    if (!capsule) return failed_attempt(kCallbackRaised, take_python_error_text());
+    if (inbox_) {
+      // A closed loop refuses the work as call_soon_threadsafe would.
+      PyRef closed = PyRef::steal(PyObject_CallMethod(loop_.get(), "is_closed", nullptr));
+      if (!closed) return failed_attempt(kCallbackRaised, take_python_error_text());
+      if (closed.get() == Py_True) return failed_attempt(kCallbackRaised, "RuntimeError: Event loop is closed");
+      inbox_->post(StartEffect{GilRef(std::move(awaitable)), GilRef(PyRef::borrow(context_.get())),
+                               GilRef(std::move(capsule))});
+      return std::nullopt;
+    }
     PyRef start = capsule ? bound_function(&start_effect_task_def, capsule.get()) : PyRef();
     PyRef method = start ? PyRef::steal(PyObject_GetAttr(loop_.get(), names->call_soon_threadsafe)) : PyRef();
     PyRef args = method ? PyRef::steal(PyTuple_Pack(2, start.get(), awaitable.get())) : PyRef();
@@ -190,6 +322,7 @@ class AsyncEffectBridge final : public Effect {
   GilRef effect_;
   GilRef loop_;
   GilRef context_;
+  std::shared_ptr<LoopInbox> inbox_;
   bool guarded_;
 };
 
@@ -211,22 +344,25 @@ struct CallDelivery {
 PyObject* resolve_future(PyObject* capsule, PyObject*);
 PyMethodDef resolve_future_def = {"_varn_resolve", resolve_future, METH_NOARGS, nullptr};
 
-PyObject* set_future(PyObject* future, const char* method, PyObject* value) {
+void set_future(PyObject* future, const char* method, PyObject* value) {
   PyRef done = PyRef::steal(PyObject_CallMethod(future, method, "O", value));
   if (!done) PyErr_Clear();
-  Py_RETURN_NONE;
 }
 
 // On the loop: builds the outcome dict and resolves the future, unless it
 // is done (cancelled) already.
 PyObject* resolve_future(PyObject* capsule, PyObject*) {
   GilHeldScope holding;
-  auto& delivery = capsule_value<CallDelivery>(capsule);
+  resolve(capsule_value<CallDelivery>(capsule));
+  Py_RETURN_NONE;
+}
+
+void resolve(CallDelivery& delivery) {
   PyObject* future = delivery.future.get();
   PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
   if (!done || done.get() == Py_True) {
     PyErr_Clear();
-    Py_RETURN_NONE;
+    return;
   }
   if (!delivery.outcome) {
     PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(delivery.internal_failure.data(),
@@ -234,22 +370,32 @@ PyObject* resolve_future(PyObject* capsule, PyObject*) {
     PyRef error = text ? call_one(async_internal_failure_type(), text.get()) : PyRef();
     if (!error) {
       PyErr_Clear();
-      Py_RETURN_NONE;
+      return;
     }
-    return set_future(future, "set_exception", error.get());
+    set_future(future, "set_exception", error.get());
+    return;
   }
   auto dict = outcome_to_py(*delivery.outcome);
-  if (dict) return set_future(future, "set_result", dict->get());
+  if (dict) {
+    set_future(future, "set_result", dict->get());
+    return;
+  }
   PyRef error = raise_core_error(error_code_text(dict.error().code), dict.error().message);
   if (!error) {
     PyErr_Clear();
-    Py_RETURN_NONE;
+    return;
   }
-  return set_future(future, "set_exception", error.get());
+  set_future(future, "set_exception", error.get());
 }
 
 // Hands the end of a call to the loop; a closed loop has nobody waiting.
 void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string internal_failure) {
+  if (LoopInbox* inbox = call.bridge.inbox()) {
+    // No interpreter lock needed: the loop builds the dict.
+    inbox->post(std::make_unique<CallDelivery>(
+        CallDelivery{std::move(outcome), std::move(internal_failure), std::move(call.future)}));
+    return;
+  }
   WorkerGil gil;
   if (!gil.ok()) return;
   const AsyncioNames* names = asyncio_names();
@@ -315,9 +461,10 @@ PyObject* start(PyObject* effect, bool guarded, Spawn spawn) {
   if (!future) return nullptr;
   PyRef context = PyRef::steal(PyObject_CallNoArgs(names->copy_context));
   if (!context) return nullptr;
+  std::shared_ptr<LoopInbox> inbox = inbox_for(loop.get());
   auto call = std::make_shared<AsyncCall>(
       AsyncCall{AsyncEffectBridge(GilRef(PyRef::borrow(effect)), GilRef(std::move(loop)), GilRef(std::move(context)),
-                                  guarded),
+                                  std::move(inbox), guarded),
                 GilRef(PyRef::borrow(future.get()))});
   JoinHandle<void> handle = SharedRuntime::global().spawn(spawn(std::move(call)));
   PyRef capsule = make_capsule(std::make_unique<JoinHandle<void>>(handle));
