@@ -4,6 +4,7 @@
 // with an asynchronous one, all in one FIFO order.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "flows/flow_handle.h"
@@ -13,6 +14,12 @@ namespace varn::python {
 
 struct ActiveFlowSlot {
   AsyncFifoMutex<std::unique_ptr<FlowHandle>> mutex;
+  // Whether the slot holds a handle, readable without the lock: a call made
+  // from inside an effect of a flow step must not wait for the lock that
+  // step holds. Written only with the lock held, whenever the slot changes.
+  std::atomic<bool> open{false};
 };
+
+using ActiveFlowGuard = AsyncFifoMutex<std::unique_ptr<FlowHandle>>::Guard;
 
 }  // namespace varn::python

@@ -339,6 +339,10 @@ struct CallDelivery {
   std::optional<CallOutcome> outcome;
   std::string internal_failure;  // when there is no outcome
   GilRef future;
+  // A flow step: whether it was substituted, and the slot it holds until
+  // the dict is built (released with the delivery, whatever became of it).
+  std::optional<bool> replayed;
+  std::optional<ActiveFlowGuard> flow;
 };
 
 PyObject* resolve_future(PyObject* capsule, PyObject*);
@@ -375,7 +379,8 @@ void resolve(CallDelivery& delivery) {
     set_future(future, "set_exception", error.get());
     return;
   }
-  auto dict = outcome_to_py(*delivery.outcome);
+  auto dict = delivery.replayed ? step_outcome_to_py(*delivery.outcome, *delivery.replayed)
+                                : outcome_to_py(*delivery.outcome);
   if (dict) {
     set_future(future, "set_result", dict->get());
     return;
@@ -389,18 +394,28 @@ void resolve(CallDelivery& delivery) {
 }
 
 // Hands the end of a call to the loop; a closed loop has nobody waiting.
-void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string internal_failure) {
+void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string internal_failure,
+             std::optional<bool> replayed = std::nullopt, std::optional<ActiveFlowGuard> flow = std::nullopt) {
+  auto delivery = std::make_unique<CallDelivery>(CallDelivery{std::move(outcome), std::move(internal_failure),
+                                                              std::move(call.future), replayed, std::move(flow)});
   if (LoopInbox* inbox = call.bridge.inbox()) {
+    if (delivery->flow) {
+      // The flow's slot must not stay queued on a loop that will never
+      // drain it: a closed loop drops the delivery, and the slot with it.
+      WorkerGil gil;
+      if (!gil.ok()) return;
+      PyRef closed = PyRef::steal(PyObject_CallMethod(call.bridge.loop(), "is_closed", nullptr));
+      if (!closed) PyErr_Clear();
+      if (!closed || closed.get() == Py_True) return;
+    }
     // No interpreter lock needed: the loop builds the dict.
-    inbox->post(std::make_unique<CallDelivery>(
-        CallDelivery{std::move(outcome), std::move(internal_failure), std::move(call.future)}));
+    inbox->post(std::move(delivery));
     return;
   }
   WorkerGil gil;
   if (!gil.ok()) return;
   const AsyncioNames* names = asyncio_names();
-  PyRef capsule = make_capsule(std::make_unique<CallDelivery>(
-      CallDelivery{std::move(outcome), std::move(internal_failure), std::move(call.future)}));
+  PyRef capsule = make_capsule(std::move(delivery));
   PyRef resolve = capsule ? bound_function(&resolve_future_def, capsule.get()) : PyRef();
   PyRef scheduled =
       resolve && names != nullptr
@@ -410,13 +425,20 @@ void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string in
 }
 
 Task<void> run_call(std::shared_ptr<Engine> engine, std::shared_ptr<ActiveFlowSlot> slot, Request request,
-                    std::shared_ptr<AsyncCall> call) {
+                    std::shared_ptr<AsyncCall> call, std::optional<std::string> idempotency_key) {
   try {
     {
       // Admission: wait in FIFO order for the slot; with no flow open it is
-      // released at once and the calls run side by side.
+      // released at once and the calls run side by side. A flow step keeps
+      // it until its dict is built on the loop, so steps take their numbers
+      // in admission order and their effects run one after another.
       auto flow = co_await slot->mutex.lock();
-      if (*flow) throw InternalError("a durable flow is open, and flow steps through execute_async are not built");
+      if (*flow) {
+        FlowStepResult step = co_await (*flow)->execute_step_with_idempotency_key(std::move(request), call->bridge,
+                                                                                std::move(idempotency_key));
+        deliver(*call, std::move(step.outcome), {}, step.replayed, std::move(flow));
+        co_return;
+      }
     }
     CallOutcome outcome = co_await engine->execute(std::move(request), call->bridge);
     deliver(*call, std::move(outcome), {});
@@ -481,9 +503,10 @@ PyObject* start(PyObject* effect, bool guarded, Spawn spawn) {
 }  // namespace
 
 PyObject* start_async_call(std::shared_ptr<Engine> engine, std::shared_ptr<ActiveFlowSlot> active_flow,
-                           Request request, PyObject* effect) {
+                           Request request, PyObject* effect, std::optional<std::string> idempotency_key) {
   return start(effect, true, [&](std::shared_ptr<AsyncCall> call) {
-    return run_call(std::move(engine), std::move(active_flow), std::move(request), std::move(call));
+    return run_call(std::move(engine), std::move(active_flow), std::move(request), std::move(call),
+                    std::move(idempotency_key));
   });
 }
 

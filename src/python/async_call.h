@@ -31,8 +31,10 @@ struct ActiveFlowSlot;
 // Starts an ordinary awaited call (the engine's layers, the asynchronous
 // bridge with the re-entrancy guard) and gives the future it resolves.
 // Null with the Python error set (no running loop, ...).
+// While a flow is open the call is the flow's next step: it holds the slot
+// from admission until its outcome dict is built on the loop's thread.
 PyObject* start_async_call(std::shared_ptr<Engine> engine, std::shared_ptr<ActiveFlowSlot> active_flow,
-                           Request request, PyObject* effect);
+                           Request request, PyObject* effect, std::optional<std::string> idempotency_key);
 
 // Starts a nested awaited call (one direct attempt, no guard, no engine).
 PyObject* start_nested_async_call(PyObject* effect);

@@ -727,15 +727,18 @@ CallOutcome nested_outcome(AttemptResult attempt) {
   return outcome;
 }
 
-std::expected<PyRef, VarnError> outcome_to_py(const CallOutcome& outcome) {
+namespace {
+
+// The outcome dict, with "replayed" last when the call was a flow step.
+std::expected<PyRef, VarnError> outcome_dict(const CallOutcome& outcome, std::optional<bool> replayed) {
   const auto failed = [] {
     return std::unexpected(VarnError{ErrorCode::E040, "outcome not encodable: " + take_python_error_text()});
   };
   const OutcomeCache* cache = outcome_cache();
   if (cache == nullptr) return failed();
   const auto& k = cache->keys;
-  PyRef dict = PyRef::steal(
-      PyDict_Copy(cache->outcome_templates[outcome.payload.has_value()][outcome.error.has_value()][0]));
+  PyRef dict = PyRef::steal(PyDict_Copy(
+      cache->outcome_templates[outcome.payload.has_value()][outcome.error.has_value()][replayed.has_value()]));
   if (!dict) return failed();
   PyObject* d = dict.get();
   PyRef result = outcome.result == kResultOk      ? PyRef::borrow(cache->result_ok)
@@ -756,10 +759,21 @@ std::expected<PyRef, VarnError> outcome_to_py(const CallOutcome& outcome) {
       !put(d, k[k_throttled], bool_object(outcome.throttled)) ||
       !put(d, k[k_throttle_wait_ms], PyRef::steal(PyLong_FromUnsignedLongLong(outcome.throttle_wait_ms))) ||
       !put(d, k[k_breaker], PyRef::borrow(cache->breakers[static_cast<std::size_t>(outcome.breaker)])) ||
-      !put(d, k[k_trace_id], text_object(outcome.trace_id))) {
+      !put(d, k[k_trace_id], text_object(outcome.trace_id)) ||
+      (replayed && !put(d, k[k_replayed], bool_object(*replayed)))) {
     return failed();
   }
   return dict;
+}
+
+}  // namespace
+
+std::expected<PyRef, VarnError> outcome_to_py(const CallOutcome& outcome) {
+  return outcome_dict(outcome, std::nullopt);
+}
+
+std::expected<PyRef, VarnError> step_outcome_to_py(const CallOutcome& outcome, bool replayed) {
+  return outcome_dict(outcome, replayed);
 }
 
 }  // namespace varn::python

@@ -66,5 +66,8 @@ CallOutcome nested_outcome(AttemptResult attempt);
 
 // The outcome dict. VARN-E040 "outcome not encodable: {}" on failure.
 std::expected<PyRef, VarnError> outcome_to_py(const CallOutcome& outcome);
+// The outcome dict of a flow step: the same keys, then "replayed" (true when
+// the flow substituted the outcome from its journal).
+std::expected<PyRef, VarnError> step_outcome_to_py(const CallOutcome& outcome, bool replayed);
 
 }  // namespace varn::python

@@ -19,6 +19,7 @@
 #include "python/call_gil.h"
 #include "python/convert.h"
 #include "python/core_error.h"
+#include "python/flow_methods.h"
 #include "python/history.h"
 #include "python/method_guard.h"
 #include "python/sync_effect.h"
@@ -196,7 +197,8 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
     static const ArgParser parser("execute", {"request", "effect", "idempotency_key"}, 2);
     PyObject* values[3];
     if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
-    if (!optional_str_arg(parser, 2, values[2])) return nullptr;
+    const auto idempotency_key = optional_str_arg(parser, 2, values[2]);
+    if (!idempotency_key) return nullptr;
     auto request = decode_request_envelope(values[0]);
     if (!request) return raise_varn_error(request.error());
     PyRef effect = PyRef::borrow(values[1]);
@@ -209,22 +211,38 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
     Handle& handle = handle_of(self);
     std::shared_ptr<Engine> engine = handle.engine;
     std::shared_ptr<ActiveFlowSlot> active_flow = handle.active_flow;
+    if (active_flow->open.load(std::memory_order_acquire) && async_in_effect()) {
+      // From an asynchronous effect of a flow step, which holds the slot.
+      return outcome_or_raise(outcome_to_py(nested_outcome(call_effect(effect.get(), 1))));
+    }
     std::optional<CallOutcome> outcome;
+    std::optional<FlowStepResult> step;
     {
       CallGil gil;
       auto runtime_lock = lock_runtime(handle, gil);
       {
         // Waits (giving up the interpreter lock) only while another call
         // holds the slot; with no flow open it is released at once, so
-        // awaited calls never queue behind this call's backoff.
+        // awaited calls never queue behind this call's backoff. A flow
+        // step holds it to the end.
         auto flow = active_flow->mutex.lock_blocking();
-        if (*flow) throw InternalError("a durable flow is open, and flow steps through execute are not built");
+        if (*flow) {
+          std::optional<std::string> key;
+          if (*idempotency_key) key.emplace(**idempotency_key);
+          SyncEffectBridge bridge(effect.get(), gil);
+          DrivingScope scope(handle);
+          step = handle.runtime->block_on(
+              (*flow)->execute_step_with_idempotency_key(std::move(*request), bridge, std::move(key)));
+        }
       }
-      SyncEffectBridge bridge(effect.get(), gil);
-      DrivingScope scope(handle);
-      outcome = handle.runtime->block_on(engine->execute(std::move(*request), bridge));
+      if (!step) {
+        SyncEffectBridge bridge(effect.get(), gil);
+        DrivingScope scope(handle);
+        outcome = handle.runtime->block_on(engine->execute(std::move(*request), bridge));
+      }
       runtime_lock.unlock();
     }
+    if (step) return outcome_or_raise(step_outcome_to_py(step->outcome, step->replayed));
     return outcome_or_raise(outcome_to_py(*outcome));
   });
 }
@@ -234,14 +252,17 @@ PyObject* varn_core_execute_async(PyObject* self, PyObject* const* args, Py_ssiz
     static const ArgParser parser("execute_async", {"request", "effect", "idempotency_key"}, 2);
     PyObject* values[3];
     if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
-    if (!optional_str_arg(parser, 2, values[2])) return nullptr;
+    const auto idempotency_key = optional_str_arg(parser, 2, values[2]);
+    if (!idempotency_key) return nullptr;
     auto request = decode_request_envelope(values[0]);
     if (!request) return raise_varn_error(request.error());
     // Inside a guarded effect's task (or one it started), or inside a
     // synchronous effect (whose call holds the handle): one direct attempt.
     if (async_in_effect() || in_sync_effect()) return start_nested_async_call(values[1]);
     Handle& handle = handle_of(self);
-    return start_async_call(handle.engine, handle.active_flow, std::move(*request), values[1]);
+    std::optional<std::string> key;
+    if (*idempotency_key) key.emplace(**idempotency_key);
+    return start_async_call(handle.engine, handle.active_flow, std::move(*request), values[1], std::move(key));
   });
 }
 
@@ -276,6 +297,25 @@ PyObject* varn_core_advance_clock(PyObject* self, PyObject* const* args, Py_ssiz
     Py_RETURN_NONE;
   });
 }
+
+// ---------------------------------------------------------------------------
+// Flow methods (flow_methods.cpp).
+
+FlowMethodTarget flow_target(PyObject* self) {
+  Handle& handle = handle_of(self);
+  return FlowMethodTarget{handle.engine, handle.active_flow, handle.runtime_mutex.get()};
+}
+
+#define VARN_FLOW_METHOD(name)                                                                            \
+  PyObject* varn_core_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+    return guarded([&]() -> PyObject* { return name(flow_target(self), args, nargs, kwnames); });         \
+  }
+VARN_FLOW_METHOD(enter_flow)
+VARN_FLOW_METHOD(exit_flow)
+VARN_FLOW_METHOD(recorded_idempotency_key)
+VARN_FLOW_METHOD(journal_time)
+VARN_FLOW_METHOD(journal_random)
+#undef VARN_FLOW_METHOD
 
 // ---------------------------------------------------------------------------
 // Read-only members.
@@ -411,6 +451,19 @@ PyMethodDef varn_core_methods[] = {
      "Wait (at most 5 seconds) until every event emitted so far is in the feed file; nothing without a feed."},
     {"advance_clock", VARN_FASTCALL(varn_core_advance_clock), METH_FASTCALL | METH_KEYWORDS,
      "advance_clock($self, ms)\n--\n\nMove the paused clock of a paused=True handle forward by `ms` milliseconds."},
+    {"enter_flow", VARN_FASTCALL(varn_core_enter_flow), METH_FASTCALL | METH_KEYWORDS,
+     "enter_flow($self, entrypoint, args_hash, code_hash=None, explicit_key=None, lease_ms=None)\n--\n\n"
+     "Begin or resume the durable flow of (entrypoint, args_hash, explicit_key) in the journal under a lease "
+     "(`lease_ms`, 30 s when None) and make it the handle's open flow, replacing (not completing) one open "
+     "before. Returns {'flow_id', 'replay', 'status'}; replay is True for a completed flow, served from the "
+     "journal only."},
+    {"exit_flow", VARN_FASTCALL(varn_core_exit_flow), METH_FASTCALL | METH_KEYWORDS,
+     "exit_flow($self, status)\n--\n\n"
+     "Close the open flow, stamping it \"completed\" or \"failed\" in the journal; nothing when no flow is open."},
+    {"recorded_idempotency_key", VARN_FASTCALL(varn_core_recorded_idempotency_key), METH_FASTCALL | METH_KEYWORDS,
+     "recorded_idempotency_key($self, step_key)\n--\n\n"
+     "The idempotency key that an interrupted run recorded for the open flow's next step under `step_key`, "
+     "or None: call it before the call it serves so a resumed call sends the same key."},
     {"flows_by_entrypoint", VARN_FASTCALL(varn_core_flows_by_entrypoint), METH_FASTCALL | METH_KEYWORDS,
      "flows_by_entrypoint($self, entrypoint)\n--\n\n"
      "The journal's flows of `entrypoint`, oldest first, as dicts (args_hash, code_hash, created_at, "
@@ -428,6 +481,13 @@ PyMethodDef varn_core_methods[] = {
      "defaults), or None."},
     {"known_llm_hosts", VARN_FASTCALL(varn_core_known_llm_hosts), METH_NOARGS | METH_STATIC,
      "known_llm_hosts()\n--\n\nThe (host, provider) pairs of the LLM hosts the core knows."},
+    {"journal_time", VARN_FASTCALL(varn_core_journal_time), METH_FASTCALL | METH_KEYWORDS,
+     "journal_time($self, key, now_ms)\n--\n\n"
+     "Journal a clock read of the open flow: `now_ms` on a first run, the recorded time on a replay."},
+    {"journal_random", VARN_FASTCALL(varn_core_journal_random), METH_FASTCALL | METH_KEYWORDS,
+     "journal_random($self, key, data)\n--\n\n"
+     "Journal a random draw of the open flow: the bytes of `data` on a first run, the recorded bytes on a "
+     "replay."},
     {nullptr, nullptr, 0, nullptr},
 };
 
