@@ -90,7 +90,9 @@ class PostgresJournal::Job {
 
 class PostgresJournal::Pool {
  public:
-  explicit Pool(PgConfig config) : config_(std::move(config)) {}
+  // The idle list never grows past the workers: reserved here, so a worker
+  // going idle never allocates.
+  explicit Pool(PgConfig config) : config_(std::move(config)) { idle_.reserve(kWorkers); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() { shutdown(); }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -269,6 +270,38 @@ TEST_F(PostgresJournalOps, ColumnOfAnotherTypeIsAStorageErrorNamingIt) {
   const JournalError error = error_of(journal_->cache_get("k"));
   EXPECT_EQ(error.kind(), JournalError::Kind::Storage);
   EXPECT_NE(error.message().find("`value`"), std::string::npos) << error.message();
+}
+
+// Behind a pooling proxy a connection may lose its prepared statements
+// (26000) or find a name already taken (42P05): the client switches that
+// connection to unnamed statements, and the statement runs all the same.
+TEST_F(PostgresJournalOps, ClientFallsBackToUnnamedStatementsWhenPreparedOnesAreUnusable) {
+  open();
+  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
+  const std::string key = "f";
+  const std::array<JournalParam, 1> params = {std::string_view(key)};
+  const std::vector<std::string> sabotage = {
+      "DEALLOCATE varn_get_flow",                // prepared, then lost
+      "PREPARE varn_get_flow AS SELECT 1",       // the name taken before the first use
+  };
+  for (std::size_t i = 0; i < sabotage.size(); ++i) {
+    auto config = PgConfig::parse(db_->url("varn_client"));
+    ASSERT_TRUE(config.has_value());
+    auto client = PgClient::connect(*config);
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    if (i == 0) {
+      ASSERT_TRUE(client->run(PgStatement::get_flow, params).has_value());
+    }
+    ASSERT_TRUE(client->batch(sabotage[i]).has_value());
+    for (int round = 0; round < 2; ++round) {
+      auto result = client->run(PgStatement::get_flow, params);
+      ASSERT_TRUE(result.has_value()) << sabotage[i] << ": " << result.error().message();
+      ASSERT_EQ(result->rows(), 1);
+      auto row = read_flow_row(PgRow(*result, 0));
+      ASSERT_TRUE(row.has_value()) << row.error().message();
+      EXPECT_EQ(row->flow_id, "f");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
