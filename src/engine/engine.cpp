@@ -165,12 +165,26 @@ std::expected<void, VarnError> Engine::configure(Json document) {
   return {};  // the old document is released here, outside the lock
 }
 
-std::expected<void, VarnError> Engine::select_journal(std::string_view /*location*/) {
-  // Opening a journal named by the policy is not available yet: refuse the
-  // policy instead of silently running without the journal it asks for. The
-  // location is not repeated: it may be a connection string with a password.
-  return std::unexpected(VarnError{
-      ErrorCode::E040, "policy names a journal, but this build cannot open a journal selected by policy"});
+std::expected<void, VarnError> Engine::select_journal(std::string_view text) {
+  JournalLocation location = resolve_journal_location(text);
+  {
+    auto slot = journal_.read();
+    if (slot->location && *slot->location == location) return {};
+  }
+  // Opening connects (a PostgreSQL pool connects eight times): no lock here.
+  auto opened = open_journal(location);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  // A connection string carries a password: only file paths are logged.
+  if (location.kind() == JournalLocation::Kind::sqlite_file && log::enabled()) {
+    log::emit(log::Level::debug, kEngineLogTarget, "journal selected by policy",
+              {log::Field{"path", Json(location.path().string())}});
+  }
+  JournalSlot previous;
+  {
+    auto slot = journal_.write();
+    previous = std::exchange(*slot, JournalSlot{std::move(*opened), std::move(location)});
+  }
+  return {};  // the old journal is released here, outside the lock (a pool joins its threads)
 }
 
 Json Engine::layer(std::string_view target, std::string_view key) const {
@@ -209,17 +223,17 @@ std::shared_ptr<const PolicySnapshot> Engine::policy() const {
 
 std::shared_ptr<Journal> Engine::journal() const {
   auto slot = journal_.read();
-  return *slot;
+  return slot->journal;
 }
 
 void Engine::attach_journal(std::shared_ptr<Journal> journal) {
   if (weak_from_this().use_count() > 1) {
     throw InternalError("attach_journal called on an engine that is already shared");
   }
-  std::shared_ptr<Journal> previous;
+  JournalSlot previous;
   {
     auto slot = journal_.write();
-    previous = std::exchange(*slot, std::move(journal));
+    previous = std::exchange(*slot, JournalSlot{std::move(journal), std::nullopt});
   }
 }
 

@@ -45,6 +45,7 @@
 #include "engine/response_cache.h"
 #include "engine/target_registry.h"
 #include "journal/journal.h"
+#include "journal/journal_backend.h"
 #include "policy/policy.h"
 #include "records/call_outcome.h"
 #include "records/effect.h"
@@ -53,6 +54,7 @@
 #include "runtime/clock.h"
 #include "runtime/task.h"
 #include "support/json.h"
+#include "support/log.h"
 #include "support/poison_lock.h"
 
 namespace varn {
@@ -72,6 +74,11 @@ struct BegunCall {
   CallOutcome outcome;
   std::shared_ptr<const EffectivePolicy> policy;
 };
+
+// Records the end of a call on its "varn.call" span: trace_id, result,
+// error_code (only with an error), attempts, from_cache, throttled and
+// breaker. Nothing on an inert span.
+void record_call_span(log::Span& span, const CallOutcome& outcome);
 
 // Whole milliseconds from `from` to `to` on one clock's time base; 0 when
 // `to` is not later, saturating at the largest value.
@@ -189,7 +196,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the breaker lint. A failure changes nothing.
   std::expected<void, VarnError> configure(Json document);
 
-  // The journal step of configure for a policy whose `journal` is `location`.
+  // The journal step of configure for a policy whose `journal` is `location`:
+  // keeps the attached journal when configure opened it from an equal
+  // location, else opens the location (no engine lock held while it opens)
+  // and swaps it in, remembering the location. A failed open (VARN-E040 from
+  // open_journal) changes nothing. The replaced journal is released after
+  // the journal lock, by whoever drops its last reference.
   std::expected<void, VarnError> select_journal(std::string_view location);
 
   // One value of the raw policy document: target.<target>.<key>, else for
@@ -214,7 +226,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The attached journal, or none.
   std::shared_ptr<Journal> journal() const;
 
-  // Attaches `journal` (replacing any) with no policy-selected location. Only
+  // Attaches `journal` (replacing any) with no policy-selected location, so
+  // the next configure naming a journal opens it anew. Only
   // while nobody else holds the engine: InternalError when it is shared.
   void attach_journal(std::shared_ptr<Journal> journal);
 
@@ -259,7 +272,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool poll_again(const Request& request, const PollPolicy& poll, Instant poll_start,
                   const std::optional<TraceRef>& trace, AttemptsResult& result);
 
-  using JournalSlot = std::shared_ptr<Journal>;
+  // The attached journal and, when configure opened it, the location it
+  // came from.
+  struct JournalSlot {
+    std::shared_ptr<Journal> journal;
+    std::optional<JournalLocation> location;
+  };
 
   // The effective policy of `key` under the current snapshot, as a shared
   // copy owned by the target's entry.

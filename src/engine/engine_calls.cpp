@@ -45,11 +45,10 @@ Task<CallOutcome> Engine::run_layer_chain(const Request& request, Effect& effect
 // execute and run_layer_chain: `whole_call` adds the call span around the
 // chain and call_end after it.
 Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_call) {
-  std::optional<log::Span> span;
-  if (whole_call && log::enabled()) {
-    span.emplace(log::Level::info, kEngineLogTarget, "varn.call",
-                 std::vector<log::Field>{{"target", request.target}, {"op", request.op}});
-  }
+  log::Span span = whole_call && log::enabled()
+                       ? log::Span(log::Level::info, kEngineLogTarget, "varn.call",
+                                   {{"target", request.target}, {"op", request.op}})
+                       : log::Span();
 
   // 1. Count the call; 2. call_start.
   BegunCall call = begin_call(request.target);
@@ -118,11 +117,7 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
           throw InternalError("internal error: entered unreachable code: loop always returns by the final attempt");
         }
         start_attempt(request, outcome, entry, n);
-        std::optional<log::Span> attempt_span;
-        if (log::enabled()) {
-          attempt_span.emplace(log::Level::debug, kEngineLogTarget, "varn.attempt",
-                               std::vector<log::Field>{{"attempt", n}});
-        }
+        VARN_SPAN(attempt_span, log::Level::debug, kEngineLogTarget, "varn.attempt", {"attempt", n});
         AttemptResult attempt;
         bool timed_out = false;
         if (deadline_armed) {
@@ -138,16 +133,24 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
           attempt = co_await effect.run_attempt(n);
         }
         if (auto* ok = std::get_if<AttemptOk>(&attempt)) {
+          attempt_span.record("result", "ok");
           result = std::move(ok->payload);
           break;
         }
-        auto next = after_failed_attempt(request, retry, outcome, entry, trace, n, timed_out,
-                                         std::move(std::get<AttemptError>(attempt)));
+        AttemptError& failed = std::get<AttemptError>(attempt);
+        if (attempt_span.is_open()) {
+          attempt_span.record("result", "error");
+          attempt_span.record("class", error_class_name(failed.error_class));
+          if (failed.http_status) attempt_span.record("http_status", *failed.http_status);
+        }
+        auto next = after_failed_attempt(request, retry, outcome, entry, trace, n, timed_out, std::move(failed));
         if (auto* error = std::get_if<CallError>(&next)) {
           result = std::unexpected(std::move(*error));
           break;
         }
-        co_await sleep_for(duration_from_ms(std::get<std::uint64_t>(next)));
+        const std::uint64_t wait = std::get<std::uint64_t>(next);
+        attempt_span.record("wait_ms", wait);
+        co_await sleep_for(duration_from_ms(wait));
       }
       if (!polling || !poll_again(request, *policy.poll, poll_start, trace, result)) break;
       co_await sleep_for(duration_from_ms(policy.poll->interval));
@@ -161,8 +164,22 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
     }
   }
 
-  if (whole_call) emit_call_end(*this, request.target, outcome);
+  if (whole_call) {
+    record_call_span(span, outcome);
+    emit_call_end(*this, request.target, outcome);
+  }
   co_return std::move(outcome);
+}
+
+void record_call_span(log::Span& span, const CallOutcome& outcome) {
+  if (!span.is_open()) return;
+  span.record("trace_id", outcome.trace_id);
+  span.record("result", outcome.result);
+  if (outcome.error) span.record("error_code", error_code_text(outcome.error->code));
+  span.record("attempts", outcome.attempts);
+  span.record("from_cache", outcome.from_cache);
+  span.record("throttled", outcome.throttled);
+  span.record("breaker", breaker_state_name(outcome.breaker));
 }
 
 void Engine::start_attempt(const Request& request, CallOutcome& outcome, TargetEntry& entry, std::uint32_t n) {

@@ -147,4 +147,30 @@ JournalResult<KeyedStepRow> read_keyed_step_columns(const Cursor& row) {
 // Converts a keyed step row (step_record_from_row on its step).
 JournalResult<KeyedStep> keyed_step_from_row(KeyedStepRow row);
 
+// The row readers of the operations, as function objects over any cursor.
+inline constexpr auto read_flow_row = [](const auto& row) { return read_flow_columns(row); };
+inline constexpr auto read_step_row = [](const auto& row) { return read_step_columns(row, 0); };
+inline constexpr auto read_keyed_step_row = [](const auto& row) { return read_keyed_step_columns(row); };
+inline constexpr auto read_cache_value = [](const auto& row) { return row.bytes(0, false); };
+// The cache's value column is NOT NULL: its read is never absent.
+inline JournalResult<JournalBytes> cache_value_from_row(std::optional<JournalBytes> value) {
+  return std::move(*value);
+}
+
+// What read_row gives for a Cursor, and the record convert makes of it.
+template <typename ReadRow, typename Cursor>
+using RowOf = typename std::invoke_result_t<const ReadRow&, const Cursor&>::value_type;
+template <typename ReadRow, typename Convert, typename Cursor>
+using RecordOf = typename std::invoke_result_t<const Convert&, RowOf<ReadRow, Cursor>>::value_type;
+
+// Reads the cursor's row with read_row, then converts it: the record, or the
+// first error (a storage error in reading, a contract error in converting).
+template <typename ReadRow, typename Convert, typename Cursor>
+JournalResult<RecordOf<ReadRow, Convert, Cursor>> read_record(const ReadRow& read_row, const Convert& convert,
+                                                              const Cursor& cursor) {
+  auto row = read_row(cursor);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return convert(std::move(*row));
+}
+
 }  // namespace varn

@@ -197,6 +197,9 @@ JournalResult<PgClient> PgClient::connect(const PgConfig& config) {
     PQfinish(conn);
     return std::unexpected(std::move(failure));
   }
+  // The schema's IF NOT EXISTS makes the server send a notice per existing
+  // table at every open; libpq would print each to the program's stderr.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return PgClient(conn, config);
 }
 

@@ -309,13 +309,10 @@ JournalResult<int64_t> changed_rows(PgResult& result) { return result.changed();
 
 template <typename ReadRow, typename Convert>
 auto first_row(ReadRow read_row, Convert convert) {
-  using Row = typename std::invoke_result_t<ReadRow, const PgRow&>::value_type;
-  using Record = typename std::invoke_result_t<Convert, Row>::value_type;
+  using Record = RecordOf<ReadRow, Convert, PgRow>;
   return [read_row, convert](PgResult& result) -> JournalResult<std::optional<Record>> {
     if (result.rows() == 0) return std::optional<Record>();
-    auto row = read_row(PgRow(result, 0));
-    if (!row) return std::unexpected(std::move(row.error()));
-    auto record = convert(std::move(*row));
+    auto record = read_record(read_row, convert, PgRow(result, 0));
     if (!record) return std::unexpected(std::move(record.error()));
     return std::optional<Record>(std::move(*record));
   };
@@ -323,28 +320,18 @@ auto first_row(ReadRow read_row, Convert convert) {
 
 template <typename ReadRow, typename Convert>
 auto all_rows(ReadRow read_row, Convert convert) {
-  using Row = typename std::invoke_result_t<ReadRow, const PgRow&>::value_type;
-  using Record = typename std::invoke_result_t<Convert, Row>::value_type;
+  using Record = RecordOf<ReadRow, Convert, PgRow>;
   return [read_row, convert](PgResult& result) -> JournalResult<std::vector<Record>> {
     std::vector<Record> records;
-    const int rows = result.rows();
-    records.reserve(static_cast<std::size_t>(rows));
-    for (int i = 0; i < rows; ++i) {
-      auto row = read_row(PgRow(result, i));
-      if (!row) return std::unexpected(std::move(row.error()));
-      auto record = convert(std::move(*row));
+    records.reserve(static_cast<std::size_t>(result.rows()));
+    for (int i = 0; i < result.rows(); ++i) {
+      auto record = read_record(read_row, convert, PgRow(result, i));
       if (!record) return std::unexpected(std::move(record.error()));
       records.push_back(std::move(*record));
     }
     return records;
   };
 }
-
-JournalResult<FlowRow> read_flow(const PgRow& row) { return read_flow_columns(row); }
-JournalResult<StepRow> read_step(const PgRow& row) { return read_step_columns(row, 0); }
-JournalResult<KeyedStepRow> read_keyed_step(const PgRow& row) { return read_keyed_step_columns(row); }
-JournalResult<std::optional<JournalBytes>> read_value(const PgRow& row) { return row.bytes(0, false); }
-JournalResult<JournalBytes> present(std::optional<JournalBytes> value) { return std::move(*value); }
 
 // Creates the schema under the advisory lock; the unlock runs whatever the
 // batch gave, and its own failure is dropped.
@@ -436,18 +423,18 @@ JournalResult<std::optional<StepRecord>> PostgresJournal::step_matching(std::str
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
   return run_statement(S::step_matching, {flow_id, *seq_column, step_key},
-                       first_row(read_step, step_record_from_row));
+                       first_row(read_step_row, step_record_from_row));
 }
 
 JournalResult<std::optional<KeyedStep>> PostgresJournal::step_at(std::string_view flow_id, uint64_t seq) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
   return run_statement(S::step_at, {flow_id, *seq_column},
-                       first_row(read_keyed_step, keyed_step_from_row));
+                       first_row(read_keyed_step_row, keyed_step_from_row));
 }
 
 JournalResult<std::optional<FlowRecord>> PostgresJournal::get_flow(std::string_view flow_id) {
-  return run_statement(S::get_flow, {flow_id}, first_row(read_flow, flow_record_from_row));
+  return run_statement(S::get_flow, {flow_id}, first_row(read_flow_row, flow_record_from_row));
 }
 
 JournalResult<void> PostgresJournal::complete_flow(std::string_view flow_id, FlowStatus status) {
@@ -458,7 +445,7 @@ JournalResult<void> PostgresJournal::complete_flow(std::string_view flow_id, Flo
 
 JournalResult<std::vector<FlowRecord>> PostgresJournal::running_flows(bool recoverable) {
   return run_statement(recoverable ? S::running_flows_recoverable : S::running_flows_leased, {},
-                       all_rows(read_flow, flow_record_from_row));
+                       all_rows(read_flow_row, flow_record_from_row));
 }
 
 JournalResult<bool> PostgresJournal::acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) {
@@ -474,15 +461,15 @@ JournalResult<void> PostgresJournal::cache_put(std::string_view key, std::span<c
 }
 
 JournalResult<std::optional<JournalBytes>> PostgresJournal::cache_get(std::string_view key) {
-  return run_statement(S::cache_get, {key}, first_row(read_value, present));
+  return run_statement(S::cache_get, {key}, first_row(read_cache_value, cache_value_from_row));
 }
 
 JournalResult<std::vector<FlowRecord>> PostgresJournal::flows_by_entrypoint(std::string_view entrypoint) {
-  return run_statement(S::flows_by_entrypoint, {entrypoint}, all_rows(read_flow, flow_record_from_row));
+  return run_statement(S::flows_by_entrypoint, {entrypoint}, all_rows(read_flow_row, flow_record_from_row));
 }
 
 JournalResult<std::vector<KeyedStep>> PostgresJournal::steps_for_flow(std::string_view flow_id) {
-  return run_statement(S::steps_for_flow, {flow_id}, all_rows(read_keyed_step, keyed_step_from_row));
+  return run_statement(S::steps_for_flow, {flow_id}, all_rows(read_keyed_step_row, keyed_step_from_row));
 }
 
 }  // namespace varn

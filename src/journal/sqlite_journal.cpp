@@ -216,15 +216,12 @@ JournalResult<int64_t> changed_rows(StatementUse& use) { return use.execute(); }
 
 template <typename ReadRow, typename Convert>
 auto first_row(ReadRow read_row, Convert convert) {
-  using Row = typename std::invoke_result_t<ReadRow, const SqliteRow&>::value_type;
-  using Record = typename std::invoke_result_t<Convert, Row>::value_type;
+  using Record = RecordOf<ReadRow, Convert, SqliteRow>;
   return [read_row, convert](StatementUse& use) -> JournalResult<std::optional<Record>> {
     auto more = use.next();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return std::optional<Record>();
-    auto row = read_row(SqliteRow(use.stmt()));
-    if (!row) return std::unexpected(std::move(row.error()));
-    auto record = convert(std::move(*row));
+    auto record = read_record(read_row, convert, SqliteRow(use.stmt()));
     if (!record) return std::unexpected(std::move(record.error()));
     return std::optional<Record>(std::move(*record));
   };
@@ -232,8 +229,8 @@ auto first_row(ReadRow read_row, Convert convert) {
 
 template <typename ReadRow, typename Convert>
 auto all_rows(ReadRow read_row, Convert convert) {
-  using Row = typename std::invoke_result_t<ReadRow, const SqliteRow&>::value_type;
-  using Record = typename std::invoke_result_t<Convert, Row>::value_type;
+  using Row = RowOf<ReadRow, SqliteRow>;
+  using Record = RecordOf<ReadRow, Convert, SqliteRow>;
   return [read_row, convert](StatementUse& use) -> JournalResult<std::vector<Record>> {
     std::vector<Row> rows;
     for (;;) {
@@ -254,12 +251,6 @@ auto all_rows(ReadRow read_row, Convert convert) {
     return records;
   };
 }
-
-JournalResult<FlowRow> read_flow(const SqliteRow& row) { return read_flow_columns(row); }
-JournalResult<StepRow> read_step(const SqliteRow& row) { return read_step_columns(row, 0); }
-JournalResult<KeyedStepRow> read_keyed_step(const SqliteRow& row) { return read_keyed_step_columns(row); }
-JournalResult<std::optional<JournalBytes>> read_value(const SqliteRow& row) { return row.bytes(0, false); }
-JournalResult<JournalBytes> present(std::optional<JournalBytes> value) { return std::move(*value); }
 
 // The one shape of every operation: under the connection mutex, fetch the
 // cached statement, bind `params` from ?1 on, and let `read` step it and
@@ -474,18 +465,18 @@ JournalResult<std::optional<StepRecord>> SqliteJournal::step_matching(std::strin
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
   return run_statement(connection_, Stmt::step_matching, {flow_id, *seq_column, step_key},
-                       first_row(read_step, step_record_from_row));
+                       first_row(read_step_row, step_record_from_row));
 }
 
 JournalResult<std::optional<KeyedStep>> SqliteJournal::step_at(std::string_view flow_id, uint64_t seq) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
   return run_statement(connection_, Stmt::step_at, {flow_id, *seq_column},
-                       first_row(read_keyed_step, keyed_step_from_row));
+                       first_row(read_keyed_step_row, keyed_step_from_row));
 }
 
 JournalResult<std::optional<FlowRecord>> SqliteJournal::get_flow(std::string_view flow_id) {
-  return run_statement(connection_, Stmt::get_flow, {flow_id}, first_row(read_flow, flow_record_from_row));
+  return run_statement(connection_, Stmt::get_flow, {flow_id}, first_row(read_flow_row, flow_record_from_row));
 }
 
 JournalResult<void> SqliteJournal::complete_flow(std::string_view flow_id, FlowStatus status) {
@@ -499,7 +490,7 @@ JournalResult<void> SqliteJournal::complete_flow(std::string_view flow_id, FlowS
 JournalResult<std::vector<FlowRecord>> SqliteJournal::running_flows(bool recoverable) {
   const int64_t now = clock_.now_ms();
   return run_statement(connection_, recoverable ? Stmt::running_flows_recoverable : Stmt::running_flows_leased,
-                       {now}, all_rows(read_flow, flow_record_from_row));
+                       {now}, all_rows(read_flow_row, flow_record_from_row));
 }
 
 JournalResult<bool> SqliteJournal::acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) {
@@ -519,15 +510,15 @@ JournalResult<void> SqliteJournal::cache_put(std::string_view key, std::span<con
 
 JournalResult<std::optional<JournalBytes>> SqliteJournal::cache_get(std::string_view key) {
   const int64_t now = clock_.now_ms();
-  return run_statement(connection_, Stmt::cache_get, {key, now}, first_row(read_value, present));
+  return run_statement(connection_, Stmt::cache_get, {key, now}, first_row(read_cache_value, cache_value_from_row));
 }
 
 JournalResult<std::vector<FlowRecord>> SqliteJournal::flows_by_entrypoint(std::string_view entrypoint) {
-  return run_statement(connection_, Stmt::flows_by_entrypoint, {entrypoint}, all_rows(read_flow, flow_record_from_row));
+  return run_statement(connection_, Stmt::flows_by_entrypoint, {entrypoint}, all_rows(read_flow_row, flow_record_from_row));
 }
 
 JournalResult<std::vector<KeyedStep>> SqliteJournal::steps_for_flow(std::string_view flow_id) {
-  return run_statement(connection_, Stmt::steps_for_flow, {flow_id}, all_rows(read_keyed_step, keyed_step_from_row));
+  return run_statement(connection_, Stmt::steps_for_flow, {flow_id}, all_rows(read_keyed_step_row, keyed_step_from_row));
 }
 
 }  // namespace varn

@@ -1,9 +1,10 @@
 // The engine's state and configuration: a fresh engine, trace ids, the
-// engine clock, configure (errors, the journal refusal, the breaker lint),
+// engine clock, configure (errors, the breaker lint),
 // layer lookups and the small read operations.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "engine/engine.h"
@@ -110,17 +111,6 @@ TEST(EngineConfigure, ADocumentThatDoesNotDecodeIsRefusedWithItsPathAndChangesNo
   }
 }
 
-TEST(EngineConfigure, APolicyNamingAJournalIsRefusedWithE040AndChangesNothing) {
-  PausedEngine e;
-  e.configure_ok(doc(R"j({"defaults": {"outbound": {"timeout": "1s"}}})j"));
-  auto result = e.engine->configure(doc(R"j({"journal": "file:/tmp/x.db", "defaults": {"outbound": {"timeout": "9s"}}})j"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, ErrorCode::E040);
-  EXPECT_EQ(result.error().message.find("x.db"), std::string::npos);
-  EXPECT_EQ(e.engine->layer("api", "timeout"), Json("1s"));
-  EXPECT_EQ(e.engine->policy()->policy.defaults.outbound->timeout, 1000u);
-}
-
 TEST(EngineConfigure, ReplacesTypedAndRawPolicyAndCallsAfterwardsSeeTheNewOne) {
   PausedEngine e;
   e.configure_ok(doc(R"j({"target": {"api": {"retry": {"attempts": 1}}}, "flows": {"on_nondeterminism": "warn"}})j"));
@@ -209,6 +199,31 @@ TEST(EngineReads, ResolveTargetReadsTheCurrentPolicyAndTheLlmHostsAreTheMap) {
   EXPECT_EQ(e.engine->resolve_target("POST", "api.openai.com", "https", 443, "/v1"), "llm:openai");
   EXPECT_EQ(Engine::known_llm_hosts(), known_llm_host_pairs());
   EXPECT_EQ(Engine::known_llm_hosts().size(), 4u);
+}
+
+TEST(EngineState, AHolderThatFailsPoisonsTheStateOfEveryTarget) {
+  PausedEngine e;
+  ScriptedEffect effect({ok_result()});
+  e.run(request_for("a"), effect);
+  try {
+    auto held = e.engine->targets().entry("a").lock();
+    throw std::runtime_error("failed while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  const auto poisoned = [](auto&& operation) {
+    try {
+      operation();
+    } catch (const InternalError& error) {
+      return std::string(error.what()) == "state lock poisoned";
+    }
+    return false;
+  };
+  EXPECT_TRUE(poisoned([&] { e.engine->begin_call("b"); }));  // another target's first call
+  EXPECT_TRUE(poisoned([&] { e.run(request_for("a"), effect); }));
+  EXPECT_TRUE(poisoned([&] { e.engine->targets().for_each_target([](const std::string&, TargetState&) {}); }));
+  // The rest of the engine is untouched.
+  EXPECT_EQ(e.engine->layer("a", "retry"), Json(nullptr));
+  EXPECT_TRUE(e.engine->configure(Json::object()).has_value());
 }
 
 TEST(EngineJournal, AttachesWhileUnsharedOnlyAndHandsOutSharedReferences) {

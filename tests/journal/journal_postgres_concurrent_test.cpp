@@ -1,0 +1,138 @@
+// The PostgreSQL journal under concurrent callers while the server ends
+// every one of its backends (as a restart or failover does): each operation
+// either succeeds, and its row is there, or fails with a storage error; each
+// worker then connects anew, and from then on everything succeeds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal/postgres_journal.h"
+#include "journal_pg_support.h"
+#include "journal_sqlite_support.h"
+#include "test_support.h"
+
+namespace varn {
+namespace {
+
+using testing::new_flow;
+using testing::ok_step;
+using testing::PgTestDatabase;
+using testing::RawPg;
+
+constexpr int kThreads = 8;
+constexpr int kSteps = 120;
+const std::string kApp = "varn_restart";
+
+struct Outcome {
+  bool ok = false;
+  JournalError::Kind kind = JournalError::Kind::Storage;
+  std::string message;
+};
+
+TEST(PostgresJournalConcurrent, WritersSurviveTheServerEndingEveryBackend) {
+  VARN_REQUIRE_POSTGRES(server);
+  PgTestDatabase db(server);
+  auto opened = PostgresJournal::open(db.url(kApp));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  std::unique_ptr<PostgresJournal> journal = std::move(*opened);
+  for (int t = 0; t < kThreads; ++t) ASSERT_TRUE(journal->begin_flow(new_flow("w" + std::to_string(t))).has_value());
+  ASSERT_TRUE(journal->begin_flow(new_flow("gate")).has_value());
+
+  // Phase 1: eight writers; a third of the way in, every backend is ended.
+  std::vector<std::vector<Outcome>> outcomes(kThreads, std::vector<Outcome>(kSteps));
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string flow_id = "w" + std::to_string(t);
+      for (int seq = 0; seq < kSteps; ++seq) {
+        auto result = journal->record_step(flow_id, static_cast<uint64_t>(seq), "k", ok_step(seq, {uint8_t(t)}));
+        Outcome& out = outcomes[static_cast<std::size_t>(t)][static_cast<std::size_t>(seq)];
+        out.ok = result.has_value();
+        if (!result) {
+          out.kind = result.error().kind();
+          out.message = result.error().message();
+        }
+        written.fetch_add(1);
+      }
+    });
+  }
+  while (written.load() < kThreads * kSteps / 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(db.admin().count("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                             "application_name = '" + kApp + "'"),
+            PostgresJournal::kWorkers);
+  for (auto& writer : writers) writer.join();
+
+  RawPg raw(db.url());
+  int failures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int seq = 0; seq < kSteps; ++seq) {
+      const Outcome& out = outcomes[static_cast<std::size_t>(t)][static_cast<std::size_t>(seq)];
+      const int64_t rows = raw.count("SELECT count(*) FROM steps WHERE flow_id = 'w" + std::to_string(t) +
+                                     "' AND seq = " + std::to_string(seq));
+      if (out.ok) {
+        EXPECT_EQ(rows, 1) << "w" << t << " seq " << seq << " succeeded but is missing";
+      } else {
+        ++failures;
+        EXPECT_EQ(out.kind, JournalError::Kind::Storage) << out.message;
+      }
+    }
+  }
+  // Each worker fails at most the one job that met its broken connection.
+  EXPECT_LE(failures, static_cast<int>(PostgresJournal::kWorkers));
+
+  // Phase 2: hold a row lock so that every worker ends up blocked on it with
+  // a live connection; a worker whose connection is still the broken one
+  // fails its first job at once and reconnects for the next.
+  RawPg holder(db.url());
+  holder.exec("BEGIN");
+  holder.exec("SELECT 1 FROM flows WHERE flow_id = 'gate' FOR UPDATE");
+  constexpr int kGateCallers = 2 * kThreads + 2;
+  std::atomic<int> gate_failures{0};
+  std::vector<std::thread> gate;
+  for (int i = 0; i < kGateCallers; ++i) {
+    gate.emplace_back([&] {
+      auto result = journal->acquire_lease("gate", "pid-gate", Ttl::from_ms(60'000));
+      if (!result) {
+        EXPECT_EQ(result.error().kind(), JournalError::Kind::Storage) << result.error().message();
+        gate_failures.fetch_add(1);
+      }
+    });
+  }
+  bool all_blocked = false;
+  for (int i = 0; i < 1000 && !all_blocked; ++i) {
+    all_blocked = db.admin().count("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + kApp +
+                                   "' AND wait_event_type = 'Lock'") == static_cast<int64_t>(PostgresJournal::kWorkers);
+    if (!all_blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(all_blocked) << "not every worker reached the lock with a live connection";
+  holder.exec("COMMIT");
+  for (auto& caller : gate) caller.join();
+  EXPECT_LE(failures + gate_failures.load(), static_cast<int>(PostgresJournal::kWorkers));
+
+  // Phase 3: everything succeeds.
+  std::vector<std::thread> after;
+  std::atomic<int> later_failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    after.emplace_back([&, t] {
+      const std::string flow_id = "w" + std::to_string(t);
+      for (int seq = kSteps; seq < kSteps + 40; ++seq) {
+        if (!journal->record_step(flow_id, static_cast<uint64_t>(seq), "k", ok_step(seq, {1}))) later_failures++;
+        if (!journal->step_at(flow_id, static_cast<uint64_t>(seq))) later_failures++;
+      }
+    });
+  }
+  for (auto& thread : after) thread.join();
+  EXPECT_EQ(later_failures.load(), 0);
+  EXPECT_EQ(raw.count("SELECT count(*) FROM steps WHERE seq >= " + std::to_string(kSteps)), kThreads * 40);
+
+  journal.reset();
+  EXPECT_EQ(testing::journal_worker_threads(), 0);
+}
+
+}  // namespace
+}  // namespace varn

@@ -1,0 +1,377 @@
+// The PostgreSQL journal against the throwaway server (scripts/with-postgres):
+// the schema it creates, what only this backend does (the server's clock, the
+// overflowing ttl, a NUL in a text, reading a list row by row), and the pool:
+// failed opens leave no thread or connection, a broken connection is
+// replaced, shutdown closes everything. Each test works in a new database and
+// names its connections with an application_name of its own.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal/pg_client.h"
+#include "journal/pg_statements.h"
+#include "journal/postgres_journal.h"
+#include "journal_pg_support.h"
+#include "journal_sqlite_support.h"
+#include "test_support.h"
+
+namespace varn {
+namespace {
+
+using testing::error_of;
+using testing::journal_worker_threads;
+using testing::new_flow;
+using testing::PgTestDatabase;
+using testing::RawPg;
+using testing::running_step;
+
+using Rows = std::vector<std::vector<std::string>>;
+
+std::unique_ptr<PostgresJournal> open_or_fail(const std::string& url) {
+  auto opened = PostgresJournal::open(url);
+  if (!opened) {
+    ADD_FAILURE() << "open: " << opened.error().message();
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
+// Backends leave pg_stat_activity shortly after their client hangs up.
+bool backends_gone(PgTestDatabase& db, const std::string& app) {
+  for (int i = 0; i < 200; ++i) {
+    if (db.backends(app).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Fork first, while this process runs no thread of its own.
+TEST(PostgresJournalSchema, ProcessesOpeningOneNewDatabaseAtOnceAllSucceed) {
+  VARN_REQUIRE_POSTGRES(server);
+  PgTestDatabase db(server);
+  constexpr int kProcesses = 6;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      char byte;
+      while (read(go[0], &byte, 1) > 0) {
+      }
+      auto opened = PostgresJournal::open(db.url("varn_fork"));
+      if (!opened) {
+        std::fprintf(stderr, "child %d: %s\n", p, opened.error().message().c_str());
+        _exit(1);
+      }
+      const bool wrote = (*opened)->begin_flow(new_flow("flow-" + std::to_string(p))).has_value();
+      opened->reset();
+      _exit(wrote ? 0 : 2);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  RawPg raw(db.url());
+  EXPECT_EQ(raw.count("SELECT count(*) FROM flows"), kProcesses);
+  EXPECT_EQ(raw.count("SELECT count(*) FROM varn_meta"), 1);
+}
+
+TEST(PostgresJournalSchema, NewDatabaseGetsTheTablesOnceAndReopeningAddsNothing) {
+  const std::string_view text = PG_SCHEMA_SQL;
+  int lines = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++lines;
+      ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
+    }
+  }
+  EXPECT_EQ(lines, 80);
+  EXPECT_TRUE(text.ends_with("\r\n"));
+
+  VARN_REQUIRE_POSTGRES(server);
+  PgTestDatabase db(server);
+  const std::string columns =
+      "SELECT table_name, column_name, data_type, is_nullable, coalesce(column_default, '') FROM "
+      "information_schema.columns WHERE table_schema = 'public' ORDER BY table_name, ordinal_position";
+  const std::string objects =
+      "SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND indexname NOT LIKE '%pkey' ORDER BY 1";
+  const std::string constraints =
+      "SELECT conrelid::regclass::text, contype, pg_get_constraintdef(oid) FROM pg_constraint WHERE connamespace = "
+      "'public'::regnamespace AND contype IN ('c', 'f') ORDER BY 1, 3";
+  Rows first_columns;
+  for (int open = 0; open < 2; ++open) {
+    auto journal = open_or_fail(db.url("varn_schema"));
+    ASSERT_NE(journal, nullptr);
+    RawPg raw(db.url());
+    const Rows got = raw.rows(columns);
+    if (open == 0) first_columns = got;
+    EXPECT_EQ(got, first_columns);
+    EXPECT_EQ(raw.rows(objects), (Rows{{"cache_expiry"}, {"flows_incomplete"}, {"steps_by_key"}}));
+    EXPECT_EQ(raw.rows("SELECT key, value FROM varn_meta"), (Rows{{"schema_version", "1"}}));
+    EXPECT_EQ(raw.rows(constraints),
+              (Rows{{"flows", "c",
+                     "CHECK ((status = ANY (ARRAY['running'::text, 'completed'::text, 'failed'::text, "
+                     "'dead'::text])))"},
+                    {"outbox", "c",
+                     "CHECK ((status = ANY (ARRAY['pending'::text, 'sent'::text, 'failed'::text])))"},
+                    {"outbox", "f", "FOREIGN KEY (flow_id) REFERENCES flows(flow_id)"},
+                    {"steps", "c",
+                     "CHECK ((kind = ANY (ARRAY['effect'::text, 'time'::text, 'random'::text, 'subprocess'::text, "
+                     "'marker'::text])))"},
+                    {"steps", "c", "CHECK ((outcome = ANY (ARRAY['ok'::text, 'error'::text, 'running'::text])))"},
+                    {"steps", "f", "FOREIGN KEY (flow_id) REFERENCES flows(flow_id)"}}));
+  }
+  const Rows expected = {
+      {"cache", "key", "text", "NO", ""},
+      {"cache", "value", "bytea", "NO", ""},
+      {"cache", "expires_at", "bigint", "NO", ""},
+      {"flows", "flow_id", "text", "NO", ""},
+      {"flows", "entrypoint", "text", "NO", ""},
+      {"flows", "args_hash", "text", "NO", ""},
+      {"flows", "code_hash", "text", "YES", ""},
+      {"flows", "status", "text", "NO", ""},
+      {"flows", "lease_holder", "text", "YES", ""},
+      {"flows", "lease_expires", "bigint", "YES", ""},
+      {"flows", "created_at", "bigint", "NO", ""},
+      {"flows", "updated_at", "bigint", "NO", ""},
+      {"outbox", "id", "bigint", "NO", "nextval('outbox_id_seq'::regclass)"},
+      {"outbox", "flow_id", "text", "YES", ""},
+      {"outbox", "destination", "text", "NO", ""},
+      {"outbox", "payload", "bytea", "NO", ""},
+      {"outbox", "status", "text", "NO", "'pending'::text"},
+      {"steps", "flow_id", "text", "NO", ""},
+      {"steps", "seq", "bigint", "NO", ""},
+      {"steps", "step_key", "text", "NO", ""},
+      {"steps", "kind", "text", "NO", ""},
+      {"steps", "attempt", "bigint", "NO", "1"},
+      {"steps", "outcome", "text", "NO", ""},
+      {"steps", "payload", "bytea", "YES", ""},
+      {"steps", "error_class", "text", "YES", ""},
+      {"steps", "started_at", "bigint", "NO", ""},
+      {"steps", "ended_at", "bigint", "YES", ""},
+      {"varn_meta", "key", "text", "NO", ""},
+      {"varn_meta", "value", "text", "NO", ""},
+  };
+  EXPECT_EQ(first_columns, expected);
+}
+
+// ---------------------------------------------------------------------------
+// What only this backend does
+
+class PostgresJournalOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VARN_REQUIRE_POSTGRES(server);
+    db_ = std::make_unique<PgTestDatabase>(server);
+    raw_ = std::make_unique<RawPg>(db_->url());
+  }
+  void open() {
+    journal_ = open_or_fail(db_->url("varn_pg_ops"));
+    ASSERT_NE(journal_, nullptr);
+  }
+
+  std::unique_ptr<PgTestDatabase> db_;
+  std::unique_ptr<RawPg> raw_;
+  std::unique_ptr<PostgresJournal> journal_;
+};
+
+TEST_F(PostgresJournalOps, FlowLeaseAndCacheTimesFollowTheServerClockStepTimesTheCaller) {
+  open();
+  const std::string server_now = "SELECT (EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT";
+  const int64_t before = raw_->count(server_now);
+  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
+  ASSERT_TRUE(journal_->acquire_lease("f", "pid-1", Ttl::from_ms(5'000)).value());
+  ASSERT_TRUE(journal_->cache_put("k", JournalBytes{1}, Ttl::from_ms(7'000)).has_value());
+  const int64_t after = raw_->count(server_now);
+  // Step times are the caller's, even when they are nowhere near now.
+  StepRecord step = running_step(-42);
+  step.ended_at = 7;
+  ASSERT_TRUE(journal_->record_step("f", 0, "k", step).has_value());
+
+  const auto flow = journal_->get_flow("f").value().value();
+  EXPECT_GE(flow.created_at, before);
+  EXPECT_LE(flow.created_at, after);
+  EXPECT_EQ(*flow.lease_expires, flow.updated_at + 5'000);
+  EXPECT_GE(flow.updated_at, flow.created_at);
+  const int64_t expires = raw_->count("SELECT expires_at FROM cache");
+  EXPECT_GE(expires, before + 7'000);
+  EXPECT_LE(expires, after + 7'000);
+  EXPECT_EQ(raw_->rows("SELECT started_at, ended_at FROM steps"), (Rows{{"-42", "7"}}));
+}
+
+TEST_F(PostgresJournalOps, ZeroTtlIsNeverServedAndTheNextOpenPurgesIt) {
+  open();
+  ASSERT_TRUE(journal_->cache_put("zero", JournalBytes{1}, Ttl{}).has_value());
+  ASSERT_TRUE(journal_->cache_put("live", JournalBytes{2}, Ttl::from_ms(600'000)).has_value());
+  EXPECT_EQ(journal_->cache_get("zero").value(), std::nullopt);
+  EXPECT_EQ(raw_->count("SELECT count(*) FROM cache"), 2);
+  journal_.reset();
+  open();
+  EXPECT_EQ(raw_->rows("SELECT key FROM cache"), (Rows{{"live"}}));
+}
+
+TEST_F(PostgresJournalOps, NulInATextIsRefusedAndWritesNothing) {
+  open();
+  const std::string with_nul("a\0b", 3);
+  EXPECT_EQ(error_of(journal_->begin_flow(new_flow(with_nul))).kind(), JournalError::Kind::Storage);
+  EXPECT_EQ(raw_->count("SELECT count(*) FROM flows"), 0);
+  ASSERT_TRUE(journal_->begin_flow(new_flow("a")).has_value());
+  EXPECT_EQ(error_of(journal_->record_step("a", 1, with_nul, running_step(1))).kind(), JournalError::Kind::Storage);
+  // The prefix before the NUL is not what was asked for: nothing is found.
+  EXPECT_EQ(journal_->get_flow("a").value()->flow_id, "a");
+  EXPECT_EQ(error_of(journal_->get_flow(with_nul)).kind(), JournalError::Kind::Storage);
+  EXPECT_EQ(raw_->count("SELECT count(*) FROM steps"), 0);
+}
+
+// A list is read row by row: the first row that fails decides the error.
+TEST_F(PostgresJournalOps, ListFailsWithTheFirstBadRowWhetherUnreadableOrOutsideTheValueSets) {
+  // A foreign writer's steps table, without NOT NULL and CHECK.
+  raw_->exec("CREATE TABLE flows (flow_id TEXT PRIMARY KEY, entrypoint TEXT NOT NULL, args_hash TEXT NOT NULL, "
+             "code_hash TEXT, status TEXT NOT NULL, lease_holder TEXT, lease_expires BIGINT, created_at BIGINT NOT "
+             "NULL, updated_at BIGINT NOT NULL)");
+  raw_->exec("CREATE TABLE steps (flow_id TEXT, seq BIGINT, step_key TEXT, kind TEXT, attempt BIGINT, outcome "
+             "TEXT, payload BYTEA, error_class TEXT, started_at BIGINT, ended_at BIGINT, PRIMARY KEY (flow_id, seq))");
+  open();
+  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
+  auto insert = [&](int seq, const std::string& kind) {
+    raw_->exec("INSERT INTO steps VALUES ('f', " + std::to_string(seq) + ", 'k', " + kind + ", 1, 'ok', NULL, NULL, 1, NULL)");
+  };
+  insert(1, "'effect'");
+  insert(2, "'bogus'");
+  insert(3, "NULL");
+  EXPECT_EQ(error_of(journal_->steps_for_flow("f")), JournalError::contract("steps.kind", "bogus"));
+  raw_->exec("UPDATE steps SET kind = CASE seq WHEN 2 THEN NULL WHEN 3 THEN 'bogus' ELSE kind END");
+  const JournalError unreadable = error_of(journal_->steps_for_flow("f"));
+  EXPECT_EQ(unreadable.kind(), JournalError::Kind::Storage);
+  EXPECT_NE(unreadable.message().find("`kind`"), std::string::npos) << unreadable.message();
+  EXPECT_EQ(error_of(journal_->step_at("f", 2)).kind(), JournalError::Kind::Storage);
+  EXPECT_EQ(error_of(journal_->step_at("f", 3)), JournalError::contract("steps.kind", "bogus"));
+}
+
+// A column of another type than the journal reads is a storage error naming it.
+TEST_F(PostgresJournalOps, ColumnOfAnotherTypeIsAStorageErrorNamingIt) {
+  raw_->exec("CREATE TABLE cache (key TEXT PRIMARY KEY, value TEXT NOT NULL, expires_at BIGINT NOT NULL)");
+  open();
+  raw_->exec("INSERT INTO cache VALUES ('k', 'text', 9223372036854775807)");
+  const JournalError error = error_of(journal_->cache_get("k"));
+  EXPECT_EQ(error.kind(), JournalError::Kind::Storage);
+  EXPECT_NE(error.message().find("`value`"), std::string::npos) << error.message();
+}
+
+// ---------------------------------------------------------------------------
+// The pool
+
+TEST(PostgresJournalPool, ConfigurationKeepsItsOwnConnectTimeoutOrTakesTenSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(PgConfig::parse("postgres://u@192.0.2.1:5432/db").value().connect_timeout(), "10");
+  EXPECT_EQ(PgConfig::parse("postgres://u@192.0.2.1:5432/db?connect_timeout=3").value().connect_timeout(), "3");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(PostgresJournalPool, RefusedPortFailsWithWorkerZerosErrorAndLeavesNoThread) {
+  // A port nobody listens on: bind one, then close it.
+  auto opened = PostgresJournal::open("postgres://varn:secret@127.0.0.1:1/postgres?connect_timeout=2");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), JournalError::Kind::Storage);
+  EXPECT_NE(opened.error().message().find("127.0.0.1"), std::string::npos) << opened.error().message();
+  EXPECT_EQ(opened.error().message().find("secret"), std::string::npos);
+  EXPECT_EQ(journal_worker_threads(), 0);
+}
+
+// A role that may open three connections fails on the fourth worker's
+// connect; one that may not create tables fails in the schema bootstrap.
+// Either way the server's message comes back and nothing is left behind.
+TEST(PostgresJournalPool, RolesThatCannotOpenGetTheServersMessageAndLeaveNothing) {
+  VARN_REQUIRE_POSTGRES(server);
+  struct Case {
+    std::string role_options;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"CONNECTION LIMIT 3", "too many connections for role"},
+      {"", "journal storage error: ERROR:  permission denied for schema public"},
+  };
+  RawPg admin(server);
+  for (const Case& c : cases) {
+    const std::string role = "varn_role_" + testing::random_suffix();
+    admin.exec("CREATE ROLE " + role + " LOGIN PASSWORD 'role-pw' " + c.role_options);
+    {
+      PgTestDatabase db(server);
+      std::string url = db.url("varn_role");
+      url.replace(url.find("://") + 3, url.rfind('@') - url.find("://") - 3, role + ":role-pw");
+      auto opened = PostgresJournal::open(url);
+      ASSERT_FALSE(opened.has_value()) << c.role_options;
+      EXPECT_EQ(opened.error().kind(), JournalError::Kind::Storage);
+      EXPECT_NE(opened.error().message().find(c.message), std::string::npos) << opened.error().message();
+      EXPECT_EQ(journal_worker_threads(), 0);
+      EXPECT_TRUE(backends_gone(db, "varn_role"));
+    }
+    admin.exec("DROP ROLE " + role);  // its database is gone, and with it every grant
+  }
+}
+
+TEST(PostgresJournalPool, FailingPurgeStillOpens) {
+  VARN_REQUIRE_POSTGRES(server);
+  PgTestDatabase db(server);
+  RawPg raw(db.url());
+  raw.exec("CREATE TABLE cache (key TEXT PRIMARY KEY, value BYTEA NOT NULL, expires_at TEXT NOT NULL)");
+  auto journal = open_or_fail(db.url("varn_purge"));
+  ASSERT_NE(journal, nullptr);
+  ASSERT_TRUE(journal->begin_flow(new_flow("f")).has_value());
+}
+
+TEST(PostgresJournalPool, EightConnectionsInStartOrderAndDestroyLeavesNoThreadOrBackend) {
+  VARN_REQUIRE_POSTGRES(server);
+  PgTestDatabase db(server);
+  auto journal = open_or_fail(db.url("varn_life"));
+  ASSERT_NE(journal, nullptr);
+  EXPECT_EQ(db.backends("varn_life").size(), PostgresJournal::kWorkers);
+  EXPECT_EQ(journal_worker_threads(), static_cast<int>(PostgresJournal::kWorkers));
+  journal.reset();
+  EXPECT_EQ(journal_worker_threads(), 0);
+  EXPECT_TRUE(backends_gone(db, "varn_life"));
+}
+
+// The server ends one worker's backend: the job that meets the broken
+// connection fails with a storage error (it may have committed, so it is not
+// retried), the worker connects anew before its next job, and from then on
+// everything succeeds.
+TEST(PostgresJournalPool, BrokenConnectionFailsOneJobThenIsReplaced) {
+  VARN_REQUIRE_POSTGRES(server);
+  PgTestDatabase db(server);
+  auto journal = open_or_fail(db.url("varn_term"));
+  ASSERT_NE(journal, nullptr);
+  ASSERT_TRUE(journal->begin_flow(new_flow("f")).has_value());
+  // A lone caller is served by the worker that went idle last: the one that
+  // ran begin_flow, whose backend changed state last.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string victim = db.admin().value(
+      "SELECT pid FROM pg_stat_activity WHERE application_name = 'varn_term' ORDER BY state_change DESC LIMIT 1");
+  db.admin().exec("SELECT pg_terminate_backend(" + victim + ")");
+  for (int i = 0; i < 200 && db.backends("varn_term").size() == PostgresJournal::kWorkers; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const JournalError broken = error_of(journal->get_flow("f"));
+  EXPECT_EQ(broken.kind(), JournalError::Kind::Storage) << broken.message();
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(journal->get_flow("f").has_value()) << i;
+  const auto backends = db.backends("varn_term");
+  EXPECT_EQ(backends.size(), PostgresJournal::kWorkers);
+  EXPECT_EQ(std::count(backends.begin(), backends.end(), victim), 0);
+}
+
+}  // namespace
+}  // namespace varn
