@@ -27,16 +27,18 @@ std::shared_ptr<const Json> MemoryCache::lookup(std::string_view args_hash, Inst
 
 std::shared_ptr<const Json> MemoryCache::insert(std::string_view args_hash, std::shared_ptr<const Json> payload,
                                                 Instant expiry) {
+  const std::uint32_t slot = take_slot(args_hash);
+  heap_.push_back(HeapItem{expiry, slot});
+  std::push_heap(heap_.begin(), heap_.end(), LaterFirst{});
   std::shared_ptr<const Json> replaced;
   auto it = entries_.find(args_hash);
   if (it == entries_.end()) {
-    entries_.emplace(std::string(args_hash), Entry{std::move(payload), expiry});
+    entries_.emplace(std::string(args_hash), Entry{std::move(payload), expiry, slot});
   } else {
     replaced = std::exchange(it->second.payload, std::move(payload));
     it->second.expiry = expiry;
+    it->second.slot = slot;
   }
-  heap_.push_back(HeapItem{expiry, std::string(args_hash)});
-  std::push_heap(heap_.begin(), heap_.end(), LaterFirst{});
   if (heap_.size() > 2 * entries_.size() + kHeapSlack) compact_heap();
   return replaced;
 }
@@ -45,22 +47,42 @@ std::size_t MemoryCache::purge_expired(Instant now) {
   std::size_t removed = 0;
   while (!heap_.empty() && heap_.front().expiry <= now) {
     std::pop_heap(heap_.begin(), heap_.end(), LaterFirst{});
-    const auto it = entries_.find(heap_.back().key);
-    // The entry may have been replaced with a later expiry, or removed by a
-    // lookup; only an entry that is itself expired goes.
-    if (it != entries_.end() && it->second.expiry <= now) {
+    const HeapItem item = heap_.back();
+    heap_.pop_back();
+    // Only the entry whose latest expiry this is goes; a key replaced since,
+    // or already removed by a lookup, stays as it is.
+    const auto it = entries_.find(slot_keys_[item.slot]);
+    if (it != entries_.end() && it->second.slot == item.slot) {
       entries_.erase(it);
       ++removed;
     }
-    heap_.pop_back();
+    free_slots_.push_back(item.slot);
   }
   return removed;
 }
 
+std::uint32_t MemoryCache::take_slot(std::string_view key) {
+  if (!free_slots_.empty()) {
+    const std::uint32_t slot = free_slots_.back();
+    free_slots_.pop_back();
+    slot_keys_[slot].assign(key);
+    return slot;
+  }
+  slot_keys_.emplace_back(key);
+  return static_cast<std::uint32_t>(slot_keys_.size() - 1);
+}
+
 void MemoryCache::compact_heap() {
   heap_.clear();
+  free_slots_.clear();
+  slot_keys_.clear();
   heap_.reserve(entries_.size());
-  for (const auto& [key, entry] : entries_) heap_.push_back(HeapItem{entry.expiry, key});
+  slot_keys_.reserve(entries_.size());
+  for (auto& [key, entry] : entries_) {
+    entry.slot = static_cast<std::uint32_t>(slot_keys_.size());
+    slot_keys_.push_back(key);
+    heap_.push_back(HeapItem{entry.expiry, entry.slot});
+  }
   std::make_heap(heap_.begin(), heap_.end(), LaterFirst{});
 }
 

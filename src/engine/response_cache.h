@@ -75,12 +75,17 @@ class MemoryCache {
   struct Entry {
     std::shared_ptr<const Json> payload;
     Instant expiry;
+    std::uint32_t slot;  // the slot of the heap item that carries this expiry
   };
-  // One expiry of one key. A key replaced before it expired leaves a stale
-  // item behind; popping it finds the entry's later expiry and leaves it.
+  // One expiry of one key, the key kept in a slot. A key replaced before it
+  // expired (or removed by a lookup) leaves its item behind; popping it finds
+  // that the entry's slot is another one, or no entry, and only frees the
+  // slot. Items are small and trivially movable, so the heap's sifts are
+  // cheap even among many entries, and freed slots keep their texts'
+  // storage for the next keys.
   struct HeapItem {
     Instant expiry;
-    std::string key;
+    std::uint32_t slot;
   };
   struct LaterFirst {
     bool operator()(const HeapItem& a, const HeapItem& b) const noexcept { return a.expiry > b.expiry; }
@@ -90,11 +95,15 @@ class MemoryCache {
     std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
   };
 
-  // Rebuilds the heap from the live entries when stale items outnumber them.
+  std::uint32_t take_slot(std::string_view key);
+  // Rebuilds the heap and the slots from the live entries when stale items
+  // outnumber them.
   void compact_heap();
 
   std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
   std::vector<HeapItem> heap_;
+  std::vector<std::string> slot_keys_;
+  std::vector<std::uint32_t> free_slots_;
 };
 
 // Removes every entry of `cache` whose expiry is at or before `now`.

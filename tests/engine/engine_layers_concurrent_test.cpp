@@ -172,15 +172,17 @@ TEST(LayersConcurrent, MixedCallsOnTheSharedRunTimeGiveExactCounters) {
       reports.fetch_add(1);
     }
   });
+  const AttemptResult ok = ok_result(2);
+  const AttemptResult failure = error_result(ErrorClass::conn);
+  const Request plain_a = request_for("a");
+  const Request plain_b = request_for("b");
   std::vector<JoinHandle<CallOutcome>> handles;
   for (int i = 0; i < kCalls; ++i) {
     switch (i % 4) {
-      case 0: handles.push_back(runtime.spawn(call_with(engine, request_for("a"), ok_result(i)))); break;
-      case 1:
-        handles.push_back(runtime.spawn(call_with(engine, request_for("a"), error_result(ErrorClass::conn))));
-        break;
-      case 2: handles.push_back(runtime.spawn(call_with(engine, warm, error_result(ErrorClass::conn)))); break;
-      default: handles.push_back(runtime.spawn(call_with(engine, request_for("b"), ok_result(i)))); break;
+      case 0: handles.push_back(runtime.spawn(call_with(engine, plain_a, ok))); break;
+      case 1: handles.push_back(runtime.spawn(call_with(engine, plain_a, failure))); break;
+      case 2: handles.push_back(runtime.spawn(call_with(engine, warm, failure))); break;  // served from the cache
+      default: handles.push_back(runtime.spawn(call_with(engine, plain_b, ok))); break;
     }
   }
   int hits = 0;
