@@ -256,8 +256,9 @@ PyObject* varn_core_execute_async(PyObject* self, PyObject* const* args, Py_ssiz
     if (!idempotency_key) return nullptr;
     auto request = decode_request_envelope(values[0]);
     if (!request) return raise_varn_error(request.error());
-    // Inside a guarded effect's task (or one it started): one direct attempt.
-    if (async_in_effect()) return start_nested_async_call(values[1]);
+    // Inside a guarded effect's task (or one it started), or inside a
+    // synchronous effect (whose call holds the handle): one direct attempt.
+    if (async_in_effect() || in_sync_effect()) return start_nested_async_call(values[1]);
     Handle& handle = handle_of(self);
     std::optional<std::string> key;
     if (*idempotency_key) key.emplace(**idempotency_key);

@@ -210,6 +210,8 @@ def test_effects_are_released_after_return_and_after_a_time_out():
 
 
 def test_threads_mixing_sync_and_async_calls_on_one_handle():
+    import faulthandler
+    faulthandler.dump_traceback_later(120, exit=True)  # a hang shows every thread's stack
     core = VarnCore()
     errors = []
 
@@ -234,5 +236,62 @@ def test_threads_mixing_sync_and_async_calls_on_one_handle():
         t.start()
     for t in threads:
         t.join(120)
+    faulthandler.cancel_dump_traceback_later()
     assert errors == []
     assert core.execute(REQUEST, lambda a: ("ok", 1))["trace_id"] == "t-000801"
+
+
+def test_execute_async_inside_a_synchronous_effect_is_nested():
+    core = VarnCore()
+
+    async def inner(attempt):
+        return {"status": "ok", "payload": "inner"}
+
+    async def main():
+        seen = {}
+
+        def outer(attempt):
+            # A blocking call inside a coroutine: the loop cannot run until it
+            # returns, so the nested awaitable is only created here.
+            seen["future"] = core.execute_async(REQUEST, inner)
+            return {"status": "ok", "payload": 1}
+
+        assert core.execute(REQUEST, outer)["result"] == "ok"
+        return await seen["future"]
+
+    nested = run(main())
+    assert nested["trace_id"] == "t-nested" and nested["payload"] == "inner"
+
+
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+def test_a_closed_loop_refuses_the_next_attempt(monkeypatch, tmp_path):
+    import json
+    monkeypatch.setenv("VARN_EVENTS", "1")
+    core = VarnCore()
+    core.configure({"target": {"api": {"retry": {"attempts": 2, "schedule": "fixed(200ms)"}}}})
+    loop = asyncio.new_event_loop()
+    ran = []
+
+    async def effect(attempt):
+        ran.append(attempt)
+        return {"status": "error", "class": "conn", "message": "refused"}
+
+    async def start():
+        return core.execute_async(REQUEST, effect)
+
+    future = loop.run_until_complete(start())
+    loop.run_until_complete(asyncio.sleep(0.05))  # the first attempt runs and fails (conn: retried)
+    loop.close()  # the second attempt cannot be scheduled: an attempt of class other ends the call
+    for _ in range(100):
+        core.flush_events()
+        lines = [json.loads(line) for feed in (tmp_path / ".varn" / "events").glob("*.ndjson")
+                 for line in feed.read_text().splitlines()]
+        ends = [line for line in lines if line["event"] == "call_end"]
+        if ends:
+            break
+        time.sleep(0.02)
+    errors = [(line["attempt"], line["class"]) for line in lines if line["event"] == "attempt_error"]
+    assert ran == [1]
+    assert errors == [(1, "conn"), (2, "other")]
+    assert ends[0]["code"] == "VARN-E015"
+    assert not future.done()  # nobody can resolve it on a closed loop

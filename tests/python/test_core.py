@@ -353,3 +353,30 @@ def test_history_rows_from_a_journal_file(tmp_path):
     assert [(s["step_key"], s["ended_at"], s["payload"], s["status"]) for s in steps] == [
         ("k1", 4, None, "ok"), ("k2", None, None, "running")]
     assert core.steps_for_flow("unknown") == []
+
+
+def test_advance_clock_inside_an_effect_runs_in_place():
+    core = VarnCore(paused=True)
+
+    def effect(attempt):
+        core.advance_clock(500)  # this thread drives the handle: no wait for its run time
+        return {"status": "ok", "payload": attempt}
+
+    assert core.execute(REQUEST, effect)["payload"] == 1
+
+
+def test_many_calls_leave_memory_flat():
+    core = VarnCore()
+    core.configure({"target": {"api": {"retry": {"attempts": 2}}}})
+    payload = {"status": "ok", "payload": {"items": list(range(10)), "name": "x" * 100}}
+
+    def rss_kib():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * 4
+
+    for _ in range(20_000):
+        core.execute(REQUEST, lambda a: payload)
+    before = rss_kib()
+    for _ in range(100_000):
+        core.execute(REQUEST, lambda a: payload)
+    assert rss_kib() - before < 4096
