@@ -1,11 +1,12 @@
-// The layer chain of one call: execute, the poll loop, the attempt loop and
-// the accounting of the result.
+// The layer chain of one call: execute, the poll loop and the attempt loop.
+// The layers with per-target state (caches, rate limit, breaker, accounting)
+// are in engine_layers.cpp.
 //
 // A call is one coroutine (run_call) and, per attempt, the effect's own:
 // every coroutine frame is an allocation, so the chain, the poll loop and
 // the attempt loop share one frame, and every step between two suspension
 // points is a plain function (begin_call, start_attempt,
-// after_failed_attempt, poll_again, record_outcome). No engine lock is held
+// after_failed_attempt, poll_again and the layers). No engine lock is held
 // across a co_await or an event emission.
 #include <fmt/format.h>
 
@@ -44,11 +45,10 @@ Task<CallOutcome> Engine::run_layer_chain(const Request& request, Effect& effect
 // execute and run_layer_chain: `whole_call` adds the call span around the
 // chain and call_end after it.
 Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_call) {
-  std::optional<log::Span> span;
-  if (whole_call && log::enabled()) {
-    span.emplace(log::Level::info, kEngineLogTarget, "varn.call",
-                 std::vector<log::Field>{{"target", request.target}, {"op", request.op}});
-  }
+  log::Span span = whole_call && log::enabled()
+                       ? log::Span(log::Level::info, kEngineLogTarget, "varn.call",
+                                   {{"target", request.target}, {"op", request.op}})
+                       : log::Span();
 
   // 1. Count the call; 2. call_start.
   BegunCall call = begin_call(request.target);
@@ -67,9 +67,39 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
   } else {
     // 4. The effective policy, taken with the count.
     const EffectivePolicy& policy = *call.policy;
-    // 5.-7. The response caches, the rate limit and the breaker admission
-    // come here, in that order; until they do, every call is admitted.
-    const BreakerAdmission admission = BreakerAdmission::admitted;
+    // One clock reading serves every step until the first suspension.
+    Instant now = runtime_now();
+
+    // 5. The response caches: a hit ends the call.
+    const CachePlan plan = plan_cache(request.target, policy.cache, request);
+    bool hit = false;
+    if (const auto* memory = std::get_if<MemoryCachePlan>(&plan)) {
+      hit = memory_cache_lookup(entry, memory->args_hash, outcome, now);
+      emit_cache_event(outcome, request.target, event::CacheScope::memory, hit);
+    } else if (const auto* persistent = std::get_if<PersistentCachePlan>(&plan)) {
+      hit = persistent_cache_lookup(entry, persistent->key, outcome, now);
+      emit_cache_event(outcome, request.target, event::CacheScope::persistent, hit);
+    }
+    if (hit) {
+      if (whole_call) emit_call_end(*this, request.target, outcome);
+      co_return std::move(outcome);
+    }
+
+    // 6. The rate limit.
+    if (policy.rate) {
+      if (const std::uint64_t wait = throttle_wait(entry, *policy.rate, outcome, clock_ms_at(now)); wait != 0) {
+        co_await sleep_for(duration_from_ms(wait));
+        now = runtime_now();
+      }
+    }
+
+    // 7. The breaker: a rejection ends the call.
+    const BreakerAdmission admission =
+        admit_breaker(entry, policy.breaker ? &*policy.breaker : nullptr, outcome, trace, now);
+    if (admission == BreakerAdmission::rejected) {
+      if (whole_call) emit_call_end(*this, request.target, outcome);
+      co_return std::move(outcome);
+    }
 
     // 8. The retry policy in force.
     const RetryPolicy& retry = policy.retry ? *policy.retry : default_retry_policy();
@@ -87,11 +117,7 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
           throw InternalError("internal error: entered unreachable code: loop always returns by the final attempt");
         }
         start_attempt(request, outcome, entry, n);
-        std::optional<log::Span> attempt_span;
-        if (log::enabled()) {
-          attempt_span.emplace(log::Level::debug, kEngineLogTarget, "varn.attempt",
-                               std::vector<log::Field>{{"attempt", n}});
-        }
+        VARN_SPAN(attempt_span, log::Level::debug, kEngineLogTarget, "varn.attempt", {"attempt", n});
         AttemptResult attempt;
         bool timed_out = false;
         if (deadline_armed) {
@@ -107,27 +133,53 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
           attempt = co_await effect.run_attempt(n);
         }
         if (auto* ok = std::get_if<AttemptOk>(&attempt)) {
+          attempt_span.record("result", "ok");
           result = std::move(ok->payload);
           break;
         }
-        auto next = after_failed_attempt(request, retry, outcome, entry, trace, n, timed_out,
-                                         std::move(std::get<AttemptError>(attempt)));
+        AttemptError& failed = std::get<AttemptError>(attempt);
+        if (attempt_span.is_open()) {
+          attempt_span.record("result", "error");
+          attempt_span.record("class", error_class_name(failed.error_class));
+          if (failed.http_status) attempt_span.record("http_status", *failed.http_status);
+        }
+        auto next = after_failed_attempt(request, retry, outcome, entry, trace, n, timed_out, std::move(failed));
         if (auto* error = std::get_if<CallError>(&next)) {
           result = std::unexpected(std::move(*error));
           break;
         }
-        co_await sleep_for(duration_from_ms(std::get<std::uint64_t>(next)));
+        const std::uint64_t wait = std::get<std::uint64_t>(next);
+        attempt_span.record("wait_ms", wait);
+        co_await sleep_for(duration_from_ms(wait));
       }
       if (!polling || !poll_again(request, *policy.poll, poll_start, trace, result)) break;
       co_await sleep_for(duration_from_ms(policy.poll->interval));
     }
 
-    // 10. Accounting. (11. The persistent cache store follows it.)
-    record_outcome(entry, policy, admission, std::move(result), outcome);
+    // 10. Accounting; 11. the persistent cache store.
+    record_outcome(entry, policy, admission, plan, std::move(result), outcome);
+    if (const auto* persistent = std::get_if<PersistentCachePlan>(&plan);
+        persistent != nullptr && outcome.is_ok() && outcome.payload) {
+      persistent_cache_store(request.target, persistent->key, *outcome.payload, persistent->ttl_ms);
+    }
   }
 
-  if (whole_call) emit_call_end(*this, request.target, outcome);
+  if (whole_call) {
+    record_call_span(span, outcome);
+    emit_call_end(*this, request.target, outcome);
+  }
   co_return std::move(outcome);
+}
+
+void record_call_span(log::Span& span, const CallOutcome& outcome) {
+  if (!span.is_open()) return;
+  span.record("trace_id", outcome.trace_id);
+  span.record("result", outcome.result);
+  if (outcome.error) span.record("error_code", error_code_text(outcome.error->code));
+  span.record("attempts", outcome.attempts);
+  span.record("from_cache", outcome.from_cache);
+  span.record("throttled", outcome.throttled);
+  span.record("breaker", breaker_state_name(outcome.breaker));
 }
 
 void Engine::start_attempt(const Request& request, CallOutcome& outcome, TargetEntry& entry, std::uint32_t n) {
@@ -181,27 +233,6 @@ bool Engine::poll_again(const Request& request, const PollPolicy& poll, Instant 
   }
   result = AttemptsResult();  // the payload is dropped before the sleep
   return true;
-}
-
-void Engine::record_outcome(TargetEntry& entry, const EffectivePolicy& /*policy*/,
-                            BreakerAdmission /*admission*/, AttemptsResult result, CallOutcome& outcome) {
-  {
-    auto state = entry.lock();
-    if (result) {
-      ++state->stats.successes;
-    } else {
-      ++state->stats.failures;
-    }
-    // The breaker decision and the memory-cache insert of the call join
-    // this section; without a breaker entry the target reads closed.
-  }
-  outcome.breaker = BreakerState::closed;
-  if (result) {
-    outcome.result = std::string(kResultOk);
-    outcome.payload = std::move(*result);
-  } else {
-    outcome.error = std::move(result.error());
-  }
 }
 
 }  // namespace varn

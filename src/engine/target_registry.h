@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/breaker.h"
+#include "engine/rate_limiter.h"
+#include "engine/response_cache.h"
 #include "policy/policy.h"
 #include "support/internal_error.h"
 
@@ -75,6 +79,14 @@ struct TargetState {
   // configure; calls share it, so a call never copies a policy.
   std::uint64_t policy_version = 0;
   std::shared_ptr<const EffectivePolicy> policy;
+
+  // The breaker, created by the first admission under a breaker policy.
+  std::optional<BreakerEntry> breaker;
+  // The token bucket; not primed until the first throttle step under a rate
+  // policy.
+  RateLimiter rate;
+  // The target's part of the memory cache, keyed by args_hash.
+  MemoryCache memory_cache;
 };
 
 // The lock of one target's state: its critical sections are a few counter

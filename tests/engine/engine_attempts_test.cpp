@@ -208,6 +208,19 @@ TEST(AttemptDeadline, AnAsyncAnswerInTimeAndASyncEffectOutlastingTheTimeoutKeepT
   EXPECT_EQ(e.run(request_for("api"), slow_failing).error->code, ErrorCode::E015);
 }
 
+TEST(AttemptPolicies, ExtremePolicyValuesNeverMakeACallFail) {
+  // A timeout too long to represent is no deadline; the largest attempt
+  // budget simply runs until the effect succeeds.
+  PausedEngine e;
+  e.configure_ok({{"target", {{"api", {{"timeout", "18446744073709551615ms"},
+                                       {"retry", {{"attempts", 4294967295u}, {"schedule", "fixed(0ms)"}}}}}}}});
+  ScriptedEffect effect({kConn, kConn, kConn, kConn, ok_result(1)}, ScriptedEffect::Mode::suspending, 1h);
+  const CallOutcome outcome = e.run(request_for("api"), effect);
+  EXPECT_EQ(outcome.payload, Json(1));
+  EXPECT_EQ(outcome.attempts, 5u);
+  EXPECT_EQ(e.clock_ms(), 5 * 3'600'000u);
+}
+
 TEST(AttemptEffects, AnExceptionOutOfAnEffectPassesThroughAndPoisonsNothing) {
   PausedEngine e;
   ScriptedEffect throwing({ok_result()});

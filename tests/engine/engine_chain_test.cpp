@@ -222,30 +222,42 @@ TEST(CallFeed, ARetriedCallWritesItsEventsInOrderAndItsFailureCarriesTheTraceHin
             "GET https://api/y failed 2/2 attempts (last: conn). trace: varn trace " + feed.run_id + "#7");
 }
 
-TEST(CallSpans, EachCallOpensItsSpanAndEachAttemptItsOwn) {
+// The fields of a span, in the order they were given or recorded.
+std::vector<std::pair<std::string, Json>> fields_of(const log::SpanRecord& span) {
+  std::vector<std::pair<std::string, Json>> fields;
+  for (const auto& field : span.fields) fields.emplace_back(field.name, field.value);
+  return fields;
+}
+
+TEST(CallSpans, EachCallRecordsItsEndOnItsSpanAndEachAttemptItsOwn) {
   auto log_sink = std::make_shared<log::CapturingSink>();
   log::ScopedSink scoped(log_sink);
   PausedEngine e;
-  e.configure_ok({{"target", {{"api", {{"retry", {{"schedule", "fixed(0ms)"}}}}}}}});
-  ScriptedEffect effect({error_result(ErrorClass::conn), ok_result()});
+  e.configure_ok({{"target", {{"api", {{"retry", {{"schedule", "fixed(5ms)"}, {"attempts", 2}}}}}}}});
+  ScriptedEffect effect({error_result(ErrorClass::http, "x", 503), ok_result()});
   e.run(request_for("api", "GET https://api/x"), effect);
-  std::vector<std::string> names;
-  for (const auto& span : log_sink->spans()) {
-    EXPECT_EQ(span.target, "varnrun_core::engine");
-    names.push_back(span.name);
-    if (span.name == "varn.call") {
-      EXPECT_EQ(span.level, log::Level::info);
-      ASSERT_GE(span.fields.size(), 2u);
-      EXPECT_EQ(span.fields[0].name, "target");
-      EXPECT_EQ(span.fields[0].value, Json("api"));
-      EXPECT_EQ(span.fields[1].name, "op");
-    } else {
-      EXPECT_EQ(span.level, log::Level::debug);
-      ASSERT_FALSE(span.fields.empty());
-      EXPECT_EQ(span.fields[0].name, "attempt");
-    }
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"varn.call", "varn.attempt", "varn.attempt"}));
+  ScriptedEffect failing({error_result(ErrorClass::conn)});
+  e.run(request_for("api", "GET https://api/y"), failing);
+
+  using Fields = std::vector<std::pair<std::string, Json>>;
+  const auto spans = log_sink->spans();
+  ASSERT_EQ(spans.size(), 6u);
+  for (const auto& span : spans) EXPECT_EQ(span.target, "varnrun_core::engine");
+  EXPECT_EQ(spans[0].name, "varn.call");
+  EXPECT_EQ(spans[0].level, log::Level::info);
+  EXPECT_EQ(fields_of(spans[0]), (Fields{{"target", "api"}, {"op", "GET https://api/x"}, {"trace_id", "t-000001"},
+                                         {"result", "ok"}, {"attempts", 2}, {"from_cache", false},
+                                         {"throttled", false}, {"breaker", "closed"}}));
+  EXPECT_EQ(spans[1].name, "varn.attempt");
+  EXPECT_EQ(spans[1].level, log::Level::debug);
+  EXPECT_EQ(spans[1].spans, std::vector<std::string>{"varn.call"});
+  EXPECT_EQ(fields_of(spans[1]),
+            (Fields{{"attempt", 1}, {"result", "error"}, {"class", "http"}, {"http_status", 503}, {"wait_ms", 5}}));
+  EXPECT_EQ(fields_of(spans[2]), (Fields{{"attempt", 2}, {"result", "ok"}}));
+  EXPECT_EQ(fields_of(spans[3]), (Fields{{"target", "api"}, {"op", "GET https://api/y"}, {"trace_id", "t-000002"},
+                                         {"result", "error"}, {"error_code", "VARN-E010"}, {"attempts", 2},
+                                         {"from_cache", false}, {"throttled", false}, {"breaker", "closed"}}));
+  EXPECT_EQ(fields_of(spans[5]), (Fields{{"attempt", 2}, {"result", "error"}, {"class", "conn"}}));
 }
 
 TEST(CallPolicy, AConfigureDuringACallInFlightDoesNotChangeThatCall) {

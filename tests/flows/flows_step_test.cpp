@@ -431,6 +431,12 @@ TEST_F(FlowStepTest, StepCancelledMidEffectStaysRunningAndTheHandleGoesOn) {
   hanging.hang_from = 0;
   {
     SharedRuntime shared(2);
+    // A suspending effect's step resumes on a worker and is journaled like any other.
+    ScriptedEffect awaited({ok_result(Json("a"))}, ScriptedEffect::Mode::suspending, 5ms);
+    auto done = shared.spawn(handle->execute_step(call("t", "first"), awaited)).join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->outcome.payload, Json("a"));
+    EXPECT_EQ(at(1)->step.payload, envelope(Json("a")));
     auto join = shared.spawn(handle->execute_step_with_idempotency_key(call("t", "a"), hanging, "k"));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (hanging.live_frames() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -440,7 +446,7 @@ TEST_F(FlowStepTest, StepCancelledMidEffectStaysRunningAndTheHandleGoesOn) {
     EXPECT_TRUE(join.is_cancelled());
   }
   EXPECT_EQ(hanging.live_frames(), 0);
-  auto running = at(1);
+  auto running = at(2);
   ASSERT_TRUE(running);
   EXPECT_EQ(running->step.outcome, StepOutcome::running);
   EXPECT_EQ(running->step.payload, envelope(idempotency_key_payload("k")));
@@ -448,8 +454,8 @@ TEST_F(FlowStepTest, StepCancelledMidEffectStaysRunningAndTheHandleGoesOn) {
   ScriptedEffect next({ok_result(Json(2))});
   auto result = step(*handle, call("t", "b"), next);
   EXPECT_TRUE(result.outcome.is_ok());
-  EXPECT_EQ(at(2)->step_key, "t#b");
-  EXPECT_EQ(at(2)->step.outcome, StepOutcome::ok);
+  EXPECT_EQ(at(3)->step_key, "t#b");
+  EXPECT_EQ(at(3)->step.outcome, StepOutcome::ok);
 }
 
 }  // namespace
