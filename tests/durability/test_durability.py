@@ -28,7 +28,7 @@ from varn_core import VarnCore
 WORKER = Path(__file__).with_name("flow_worker.py")
 LEASE_MS = 300
 KILL_POINTS = ("before-effect", "in-effect", "after-call", "before-value", "after-value")
-RUNS = int(os.environ.get("VARN_DURABILITY_RUNS", "24"))
+RUNS = int(os.environ.get("VARN_DURABILITY_RUNS", "200"))
 SEED = int(os.environ.get("VARN_DURABILITY_SEED", str(random.SystemRandom().randrange(1 << 32))))
 
 
