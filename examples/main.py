@@ -12,6 +12,9 @@ import http.server
 import json
 import os
 import pathlib
+import signal
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -33,6 +36,7 @@ POLICY = {
 class FlakyService(http.server.BaseHTTPRequestHandler):
     """Answers /flaky with 503 (and Retry-After: 0) twice per key, then 200."""
     seen = collections.Counter()
+    by_idempotency_key = collections.Counter()
     lock = threading.Lock()
 
     def do_GET(self):
@@ -40,6 +44,8 @@ class FlakyService(http.server.BaseHTTPRequestHandler):
         with self.lock:
             self.seen[key] += 1
             count = self.seen[key]
+            if self.headers.get("Idempotency-Key"):
+                self.by_idempotency_key[self.headers["Idempotency-Key"]] += 1
         if key.startswith("/flaky") and count <= 2:
             self.send_response(503)
             self.send_header("Retry-After", "0")
@@ -146,6 +152,8 @@ def run(workdir):
     print(f"  {sum(o['result'] == 'ok' for o in outcomes)} of {len(outcomes)} ok in {took:.3f}s "
           f"(each effect sleeps 10 ms, so they ran side by side)")
 
+    durable_flow(base, workdir)
+
     core.flush_events()
     paused.flush_events()
     print("live event feed (one file per handle):")
@@ -154,6 +162,31 @@ def run(workdir):
         print(f"  {feed.name}: " + ", ".join(f"{name}={count}" for name, count in sorted(counts.items())))
     server.shutdown()
     print(f"done in {time.monotonic() - started:.2f}s")
+
+
+def durable_flow(base, workdir):
+    """examples/durable_flow.py as a child: killed inside step 3, then rerun."""
+    print("durable flow (child killed inside step 3, then rerun):")
+    script = pathlib.Path(__file__).with_name("durable_flow.py")
+    journal = str(workdir / ".varn" / "journal.db")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("VARN_EVENTS", None)
+    child_dir = workdir / "flow-child"  # no .varn here: the children write no feed
+    child_dir.mkdir()
+    runs = [subprocess.run([sys.executable, str(script), base, journal, *extra], env=env, cwd=child_dir,
+                           capture_output=True, text=True, timeout=60) for extra in (["--die-in-step", "3"], [])]
+    assert runs[0].returncode == -signal.SIGKILL and runs[1].returncode == 0, runs[1].stderr
+    first = {line["step"]: line for line in map(json.loads, runs[0].stdout.splitlines()) if "step" in line}
+    lines = [json.loads(line) for line in runs[1].stdout.splitlines()]
+    sent = FlakyService.by_idempotency_key
+    for step in (line for line in lines if "step" in line):
+        # A replayed step sent nothing in this run: its requests are the first run's.
+        key = first[step["step"]]["key"] if step["replayed"] else step["key"]
+        how = ("replayed, not sent again" if step["replayed"] else
+               "re-sent with its first key" if sent[key] > 1 else "executed once")
+        print(f"  step {step['step']}: {how:<26} requests with its idempotency key: {sent[key]}")
+    print("  history: " + ", ".join(f"{row['history']['step_key']}={row['history']['status']}"
+                                    for row in lines if "history" in row))
 
 
 if __name__ == "__main__":

@@ -470,3 +470,20 @@ def test_a_python_thread_runs_while_a_step_waits_for_the_journal(journal):
     holder.join()
     assert outcome["result"] == "ok" and elapsed > 0.3
     assert during > 10000  # the step gave up the interpreter lock while it waited
+
+
+def test_the_examples_durable_flow():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, os.path.join(root, "examples", "main.py")], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.split("durable flow (child killed inside step 3, then rerun):\n", 1)[1].splitlines()
+    assert [" ".join(line.split()) for line in lines[:5]] == [
+        "step 1: replayed, not sent again requests with its idempotency key: 1",
+        "step 2: replayed, not sent again requests with its idempotency key: 1",
+        "step 3: re-sent with its first key requests with its idempotency key: 2",
+        "step 4: executed once requests with its idempotency key: 1",
+        "step 5: executed once requests with its idempotency key: 1",
+    ]
+    assert lines[5].startswith("  history: flow:attempt=ok, started=ok, orders#/orders/7/step/1=ok")
