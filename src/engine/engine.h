@@ -250,6 +250,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Json report();
 
  private:
+  // The end of every exit of execute: record_call_span, then call_end.
+  void end_call(log::Span& span, std::string_view target, const CallOutcome& outcome);
+
   // execute and run_layer_chain, the poll and attempt loops included.
   Task<CallOutcome> run_call(Request request, Effect& effect, bool whole_call);
 

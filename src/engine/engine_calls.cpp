@@ -81,7 +81,7 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
       emit_cache_event(outcome, request.target, event::CacheScope::persistent, hit);
     }
     if (hit) {
-      if (whole_call) emit_call_end(*this, request.target, outcome);
+      if (whole_call) end_call(span, request.target, outcome);
       co_return std::move(outcome);
     }
 
@@ -97,7 +97,7 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
     const BreakerAdmission admission =
         admit_breaker(entry, policy.breaker ? &*policy.breaker : nullptr, outcome, trace, now);
     if (admission == BreakerAdmission::rejected) {
-      if (whole_call) emit_call_end(*this, request.target, outcome);
+      if (whole_call) end_call(span, request.target, outcome);
       co_return std::move(outcome);
     }
 
@@ -164,11 +164,13 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
     }
   }
 
-  if (whole_call) {
-    record_call_span(span, outcome);
-    emit_call_end(*this, request.target, outcome);
-  }
+  if (whole_call) end_call(span, request.target, outcome);
   co_return std::move(outcome);
+}
+
+void Engine::end_call(log::Span& span, std::string_view target, const CallOutcome& outcome) {
+  record_call_span(span, outcome);
+  emit_call_end(*this, target, outcome);
 }
 
 void record_call_span(log::Span& span, const CallOutcome& outcome) {

@@ -260,6 +260,36 @@ TEST(CallSpans, EachCallRecordsItsEndOnItsSpanAndEachAttemptItsOwn) {
   EXPECT_EQ(fields_of(spans[5]), (Fields{{"attempt", 2}, {"result", "error"}, {"class", "conn"}}));
 }
 
+TEST(CallSpans, ACacheHitAndABreakerRejectionRecordTheirEndToo) {
+  auto log_sink = std::make_shared<log::CapturingSink>();
+  log::ScopedSink scoped(log_sink);
+  PausedEngine e;
+  e.configure_ok({{"target", {{"cached", {{"cache", {{"ttl", "1m"}}}}},
+                              {"fragile", {{"breaker", {{"failures", 1}}}, {"retry", {{"attempts", 1}}}}}}}});
+  Request cached = request_for("cached");
+  cached.args_hash = "h";
+  ScriptedEffect ok({ok_result(1)});
+  e.run(cached, ok);
+  EXPECT_TRUE(e.run(cached, ok).from_cache);
+  ScriptedEffect failing({error_result(ErrorClass::conn)});
+  e.run(request_for("fragile"), failing);
+  EXPECT_EQ(e.run(request_for("fragile"), failing).error->code, ErrorCode::E012);
+
+  std::vector<log::SpanRecord> calls;
+  for (const auto& span : log_sink->spans()) {
+    if (span.name == "varn.call") calls.push_back(span);
+  }
+  ASSERT_EQ(calls.size(), 4u);
+  using Fields = std::vector<std::pair<std::string, Json>>;
+  EXPECT_EQ(fields_of(calls[1]), (Fields{{"target", "cached"}, {"op", "GET https://api.example.com/x"},
+                                         {"trace_id", "t-000002"}, {"result", "ok"}, {"attempts", 0},
+                                         {"from_cache", true}, {"throttled", false}, {"breaker", "closed"}}));
+  EXPECT_EQ(fields_of(calls[3]), (Fields{{"target", "fragile"}, {"op", "GET https://api.example.com/x"},
+                                         {"trace_id", "t-000004"}, {"result", "error"}, {"error_code", "VARN-E012"},
+                                         {"attempts", 0}, {"from_cache", false}, {"throttled", false},
+                                         {"breaker", "open"}}));
+}
+
 TEST(CallPolicy, AConfigureDuringACallInFlightDoesNotChangeThatCall) {
   PausedEngine e;
   e.configure_ok({{"target", {{"api", {{"retry", {{"attempts", 3}, {"schedule", "fixed(0ms)"}}}}}}}});
