@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "journal/sqlite_journal.h"
+#include "sqlite_floor.h"
 
 namespace varn {
 namespace {
@@ -109,60 +110,17 @@ void BM_JournalStepAt(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalStepAt)->UseRealTime();
 
-// The floor: one connection with the journal's settings, the journal's own
-// statement text prepared once, bound, stepped and reset per write.
-class FloorConnection {
- public:
-  explicit FloorConnection(const std::filesystem::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      std::abort();
-    }
-    sqlite3_busy_timeout(db_, kSqliteBusyTimeoutMs);
-    if (sqlite3_exec(db_, std::string(OPEN_PRAGMAS).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  }
-  ~FloorConnection() { sqlite3_close_v2(db_); }
-
-  sqlite3_stmt* prepare(SqliteConnection::Statement statement) {
-    const std::string_view text = SqliteConnection::statement_text(statement);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                           nullptr) != SQLITE_OK) {
-      std::abort();
-    }
-    return stmt;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 void BM_SqliteUpsertFloor(benchmark::State& state) {
   BenchFile& file = bench_file();
-  FloorConnection conn(file.path());
+  SqliteFloor conn(file.path());
   sqlite3_stmt* stmt = conn.prepare(SqliteConnection::Statement::record_step);
   const uint64_t base = file.next_seq_base();
   uint64_t i = 0;
   for (auto _ : state) {
     const auto seq = static_cast<int64_t>(base + i / 2);
     const bool terminal = (i & 1) != 0;
-    sqlite3_bind_text(stmt, 1, "floor", 5, SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 2, seq);
-    sqlite3_bind_text(stmt, 3, "api#h", 5, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 4, "effect", 6, SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 5, terminal ? 1 : 0);
-    sqlite3_bind_text(stmt, 6, terminal ? "ok" : "running", -1, SQLITE_STATIC);
-    if (terminal) {
-      sqlite3_bind_blob(stmt, 7, kPayload.data(), static_cast<int>(kPayload.size()), SQLITE_STATIC);
-    } else {
-      sqlite3_bind_null(stmt, 7);
-    }
-    sqlite3_bind_null(stmt, 8);
-    sqlite3_bind_int64(stmt, 9, seq);
-    if (terminal) {
-      sqlite3_bind_int64(stmt, 10, seq + 3);
-    } else {
-      sqlite3_bind_null(stmt, 10);
-    }
+    bind_effect_step(stmt, "floor", seq, "api#h", terminal, kPayload, seq,
+                     terminal ? std::optional<int64_t>(seq + 3) : std::nullopt);
     if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("upsert failed");
     sqlite3_reset(stmt);
     ++i;
@@ -174,7 +132,7 @@ BENCHMARK(BM_SqliteUpsertFloor)->UseRealTime();
 
 void BM_SqliteSelectFloor(benchmark::State& state) {
   BenchFile& file = bench_file();
-  FloorConnection conn(file.path());
+  SqliteFloor conn(file.path());
   sqlite3_stmt* stmt = conn.prepare(SqliteConnection::Statement::step_at);
   std::minstd_rand rng(42);
   for (auto _ : state) {

@@ -60,6 +60,69 @@ function(varn_register_tests dir)
       ENVIRONMENT "VARN_TEST_TMPDIR=${CMAKE_BINARY_DIR}/test-tmp"
       TIMEOUT 600)
   endforeach()
+
+  # A library built from sources needs a test folder of its own with tests in
+  # it: a lost or emptied folder fails the configure step instead of leaving
+  # the library untested without anyone noticing.
+  foreach(lib IN LISTS VARN_ALL_LIBRARIES)
+    get_target_property(type ${lib} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      string(REGEX REPLACE "^varn_" "" sub ${lib})
+      file(GLOB_RECURSE own_tests CONFIGURE_DEPENDS ${dir}/${sub}/*_test.cpp)
+      if(NOT own_tests)
+        message(FATAL_ERROR "tests/${sub}/ holds no *_test.cpp: library ${lib} would go untested")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# varn_header_check(<name>)
+#
+# Builds the object library <name> from one generated source that includes
+# every header under src/, twice: two headers that clash (a class defined in
+# both, a macro that breaks another) or a header without its include guard
+# fail the build. The list is globbed when the build is configured, so a new
+# header is covered without touching this file. Headers that need Python.h
+# (those under src/python/ and any that include it) are added only when the
+# binding's library is built, compiled as it is (limited API).
+function(varn_header_check name)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src
+       ${PROJECT_SOURCE_DIR}/src/*.h)
+  list(SORT headers)
+  set(core "")
+  set(python "")
+  foreach(header IN LISTS headers)
+    file(STRINGS ${PROJECT_SOURCE_DIR}/src/${header} python_include
+         REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]Python\\.h[>\"]")
+    if(header MATCHES "^python/" OR python_include)
+      list(APPEND python ${header})
+    else()
+      list(APPEND core ${header})
+    endif()
+  endforeach()
+  if(NOT TARGET varn_python)
+    set(python "")
+  endif()
+
+  set(text "// Generated when the build is configured (varn_header_check in cmake/VarnTargets.cmake).\n")
+  if(python)
+    string(APPEND text "#define PY_SSIZE_T_CLEAN\n#include <Python.h>\n")
+  endif()
+  foreach(round 1 2)
+    foreach(header IN LISTS core python)
+      string(APPEND text "#include \"${header}\"\n")
+    endforeach()
+  endforeach()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "${text}" @ONLY)
+
+  add_library(${name} OBJECT ${source})
+  target_link_libraries(${name} PRIVATE ${VARN_ALL_LIBRARIES})
+  if(python)
+    find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+    target_compile_definitions(${name} PRIVATE Py_LIMITED_API=0x030B0000)
+    target_include_directories(${name} PRIVATE ${Python3_INCLUDE_DIRS})
+  endif()
 endfunction()
 
 # varn_register_benchmarks(<dir>): every *_bench.cpp becomes a Google Benchmark

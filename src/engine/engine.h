@@ -34,11 +34,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "engine/breaker.h"
 #include "engine/events/event_sink.h"
+#include "engine/events/live_event.h"
 #include "engine/events/trace_ref.h"
 #include "engine/policy_snapshot.h"
+#include "engine/response_cache.h"
 #include "engine/target_registry.h"
 #include "journal/journal.h"
 #include "journal/journal_backend.h"
@@ -50,14 +54,12 @@
 #include "runtime/clock.h"
 #include "runtime/task.h"
 #include "support/json.h"
+#include "support/log.h"
 #include "support/poison_lock.h"
 
 namespace varn {
 
 inline constexpr std::string_view kEngineLogTarget = "varnrun_core::engine";
-
-// What the circuit breaker decided for a call that got past the caches.
-enum class BreakerAdmission : std::uint8_t { admitted, probe, rejected };
 
 // What a run of the attempts (or the poll loop) gives: the ok payload of the
 // attempt that succeeded, or the call's error.
@@ -72,6 +74,11 @@ struct BegunCall {
   CallOutcome outcome;
   std::shared_ptr<const EffectivePolicy> policy;
 };
+
+// Records the end of a call on its "varn.call" span: trace_id, result,
+// error_code (only with an error), attempts, from_cache, throttled and
+// breaker. Nothing on an inert span.
+void record_call_span(log::Span& span, const CallOutcome& outcome);
 
 // Whole milliseconds from `from` to `to` on one clock's time base; 0 when
 // `to` is not later, saturating at the largest value.
@@ -106,7 +113,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // thrown by the effect passes through with no engine lock held.
   Task<CallOutcome> execute(Request request, Effect& effect);
 
-  // The chain without the call span and without call_end.
+  // The chain without the call span and without call_end. The request is
+  // copied into the coroutine's frame.
   Task<CallOutcome> run_layer_chain(const Request& request, Effect& effect);
 
   // Counts a call of `target` (the target's calls + 1, the engine's call
@@ -114,35 +122,73 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // "t-" and the counter zero-padded to six digits, and its effective policy.
   BegunCall begin_call(std::string_view target);
 
-  // The attempt loop: runs the effect until an attempt succeeds or the retry
-  // policy gives up, bounding an attempt of an idempotent call by `timeout`
-  // (never a synchronous effect's), waiting the backoff in between. Updates
-  // the outcome's attempts and waits_ms and the target's counters.
-  Task<AttemptsResult> run_attempts(const Request& request, const RetryPolicy& retry,
-                                    std::optional<DurationMs> timeout, CallOutcome& outcome,
-                                    TargetEntry& entry, const std::optional<TraceRef>& trace,
-                                    Effect& effect);
-
-  // The poll loop: runs the attempts afresh per cycle until a terminal or
-  // unjudgeable ok payload, an error, or the poll deadline (VARN-E016),
-  // sleeping the interval between cycles. `policy` has a poll aspect.
-  Task<AttemptsResult> run_poll_loop(const Request& request, const RetryPolicy& retry,
-                                     const EffectivePolicy& policy, CallOutcome& outcome,
-                                     TargetEntry& entry, const std::optional<TraceRef>& trace,
-                                     Effect& effect);
-
-  // Books a call's result: successes or failures + 1, the breaker field, and
-  // the result into the outcome (payload and result "ok", or the error).
-  // The breaker decision and the memory-cache insert of the target belong
-  // here too, under the same entry lock.
+  // Books the result of a call that ran its attempts, under the target's
+  // lock with now read once: successes or failures + 1; with a breaker
+  // policy and an existing breaker, the success or failure (which may close
+  // or open it); for an ok result under a memory plan, the purge of expired
+  // entries and the insert of the payload until now + ttl. Then the result
+  // into the outcome (payload and result "ok", or the error) and the
+  // outcome's breaker field. Logs and emits breaker_open or breaker_close
+  // after the lock is released.
   void record_outcome(TargetEntry& entry, const EffectivePolicy& policy, BreakerAdmission admission,
-                      AttemptsResult result, CallOutcome& outcome);
+                      const CachePlan& plan, AttemptsResult result, CallOutcome& outcome);
+
+  // ---- Layers: response caches, rate limit, breaker ------------------------
+  // Each runs without suspending; those that read the clock take `now` (read
+  // once by the chain until its first suspension). Events and log records
+  // are emitted after the target's lock is released.
+
+  // The call's cache decision: none without a cache section, an args_hash, a
+  // ttl, or with mode off; persistent ("{target}#{args_hash}") when the scope
+  // is persistent and a journal is attached; memory otherwise. A memory plan
+  // refers to `target` and to the request's args_hash.
+  CachePlan plan_cache(std::string_view target, const std::optional<CachePolicy>& cache,
+                       const Request& request) const;
+
+  // The memory cache's entry of (entry's target, args_hash) at `now`: a hit
+  // completes the outcome (ok, a copy of the payload, from_cache, breaker
+  // field) and counts cache_hits and successes; an expired entry is removed.
+  bool memory_cache_lookup(TargetEntry& entry, std::string_view args_hash, CallOutcome& outcome, Instant now);
+
+  // The journal's cache entry under `key`: a hit completes the outcome as a
+  // memory hit does. A read failure or an entry that is undecodable or under
+  // another tag logs its WARN and misses, so the call is served live.
+  bool persistent_cache_lookup(TargetEntry& entry, std::string_view key, CallOutcome& outcome, Instant now);
+
+  // cache_hit or cache_miss {call, target, scope}, when the engine has a sink.
+  void emit_cache_event(const CallOutcome& outcome, std::string_view target, event::CacheScope scope,
+                        bool hit) const;
+
+  // Stores an ok payload in the journal's cache under `key` for `ttl_ms`.
+  // Never fails the call: an encode or write failure logs its WARN.
+  void persistent_cache_store(std::string_view target, std::string_view key, const Json& payload,
+                              DurationMs ttl_ms);
+
+  // The rate limit at engine clock `now_ms`: takes the call's cost from the
+  // target's bucket and gives the wait (0: go). A nonzero wait marks the
+  // outcome throttled, counts the target's throttled and emits throttle; the
+  // caller then sleeps it.
+  std::uint64_t throttle_wait(TargetEntry& entry, const Rate& rate, CallOutcome& outcome, std::uint64_t now_ms);
+
+  // Breaker admission at `now` under `breaker` (none: admitted, nothing
+  // touched). Rejected: the outcome is complete (VARN-E012, breaker open)
+  // and counted as a failure. A probe logs and emits breaker_half_open.
+  BreakerAdmission admit_breaker(TargetEntry& entry, const BreakerPolicy* breaker, CallOutcome& outcome,
+                                 const std::optional<TraceRef>& trace, Instant now);
+
+  // Whether the target's breaker exists and is open at `now`. The caller
+  // holds the target's lock.
+  static bool is_breaker_open(const TargetState& state, Instant now) noexcept {
+    return state.breaker && state.breaker->is_open(now);
+  }
 
   // ---- Clock, policy, journal, feed ---------------------------------------
 
   // Milliseconds from the clock origin to now on the clock of the run time
   // the calling thread drives; 0 before the origin, saturating.
   std::uint64_t clock_ms() const noexcept;
+  // The engine clock at the run-time instant `now`.
+  std::uint64_t clock_ms_at(Instant now) const noexcept { return whole_ms_between(origin_, now); }
 
   // Replaces the policy with the decoded `document`: VARN-E001 "policy
   // invalid at {}: {}" for a document that does not decode; a policy naming a
@@ -204,6 +250,28 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Json report();
 
  private:
+  // execute and run_layer_chain, the poll and attempt loops included.
+  Task<CallOutcome> run_call(Request request, Effect& effect, bool whole_call);
+
+  // Before attempt n: the outcome's and the target's attempts + 1,
+  // attempt_start.
+  void start_attempt(const Request& request, CallOutcome& outcome, TargetEntry& entry, std::uint32_t n);
+
+  // After attempt n failed with `error`: attempt_error, then either the
+  // call's error (the loop ends) or the backoff wait, counted (waits_ms, the
+  // target's retries) and announced (backoff).
+  std::variant<CallError, std::uint64_t> after_failed_attempt(const Request& request, const RetryPolicy& retry,
+                                                              CallOutcome& outcome, TargetEntry& entry,
+                                                              const std::optional<TraceRef>& trace,
+                                                              std::uint32_t n, bool timed_out, AttemptError error);
+
+  // After a poll cycle: false when `result` ends the call (an error; a
+  // terminal or unjudgeable payload; or, replacing it, VARN-E016 when the
+  // next interval would pass the deadline); true, with the payload dropped,
+  // when the call sleeps the interval and polls again.
+  bool poll_again(const Request& request, const PollPolicy& poll, Instant poll_start,
+                  const std::optional<TraceRef>& trace, AttemptsResult& result);
+
   // The attached journal and, when configure opened it, the location it
   // came from.
   struct JournalSlot {
@@ -221,8 +289,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const Instant origin_;
   PoisonRwLock<JournalSlot> journal_;
   TargetRegistry registry_;
-  std::atomic<std::uint64_t> call_counter_{0};
-  PoisonRwLock<Json> raw_policy_;
+  // The one value every call writes: alone on its cache lines, so that the
+  // fields every call reads (the sink, the policy version) are not pulled
+  // away from the readers by the writes.
+  alignas(kCacheLine) std::atomic<std::uint64_t> call_counter_{0};
+  alignas(kCacheLine) PoisonRwLock<Json> raw_policy_;
   // Bumped after each snapshot is published; a target's entry compares it
   // with the version of the policy it holds.
   std::atomic<std::uint64_t> policy_version_{1};

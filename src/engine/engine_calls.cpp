@@ -1,24 +1,26 @@
-// The layer chain of one call: execute, the chain's steps, the poll loop,
-// the attempt loop and the accounting of the result.
+// The layer chain of one call: execute, the poll loop and the attempt loop.
+// The layers with per-target state (caches, rate limit, breaker, accounting)
+// are in engine_layers.cpp.
 //
-// Only the steps that may suspend are coroutines (every coroutine frame is
-// an allocation): execute, run_layer_chain, run_poll_loop and run_attempts.
-// Everything else is a plain function. No engine lock is held across a
-// co_await or an event emission.
+// A call is one coroutine (run_call) and, per attempt, the effect's own:
+// every coroutine frame is an allocation, so the chain, the poll loop and
+// the attempt loop share one frame, and every step between two suspension
+// points is a plain function (begin_call, start_attempt,
+// after_failed_attempt, poll_again and the layers). No engine lock is held
+// across a co_await or an event emission.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <limits>
 #include <utility>
 #include <variant>
 
+#include "engine/attempts.h"
 #include "engine/engine.h"
 #include "engine/engine_events.h"
 #include "engine/failure_message.h"
 #include "engine/poll.h"
 #include "runtime/deadline.h"
 #include "runtime/sleep.h"
-#include "support/fast_random.h"
 #include "support/log.h"
 
 namespace varn {
@@ -30,177 +32,207 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
                                                            : a + b;
 }
 
-// The wait before the attempt after failed attempt `attempt`: the schedule's
-// wait, jittered down to [wait / 2, wait] when the schedule asks for it, then
-// raised to the server's Retry-After, which is never jittered.
-std::uint64_t backoff_wait(const RetryPolicy& retry, std::uint32_t attempt,
-                           std::optional<std::uint64_t> retry_after_ms) {
-  const RetryDelay delay = retry.delay_for_attempt(attempt);
-  std::uint64_t wait = delay.wait_ms;
-  if (delay.jitter && wait > 0) wait = fast_random_between(wait / 2, wait);
-  if (retry_after_ms) wait = std::max(wait, *retry_after_ms);
-  return wait;
-}
-
 }  // namespace
 
 Task<CallOutcome> Engine::execute(Request request, Effect& effect) {
-  std::optional<log::Span> span;
-  if (log::enabled()) {
-    span.emplace(log::Level::info, kEngineLogTarget, "varn.call",
-                 std::vector<log::Field>{{"target", request.target}, {"op", request.op}});
-  }
-  CallOutcome outcome = co_await run_layer_chain(request, effect);
-  emit_call_end(*this, request.target, outcome);
-  co_return outcome;
+  return run_call(std::move(request), effect, true);
 }
 
 Task<CallOutcome> Engine::run_layer_chain(const Request& request, Effect& effect) {
+  return run_call(request, effect, false);
+}
+
+// execute and run_layer_chain: `whole_call` adds the call span around the
+// chain and call_end after it.
+Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_call) {
+  log::Span span = whole_call && log::enabled()
+                       ? log::Span(log::Level::info, kEngineLogTarget, "varn.call",
+                                   {{"target", request.target}, {"op", request.op}})
+                       : log::Span();
+
+  // 1. Count the call; 2. call_start.
   BegunCall call = begin_call(request.target);
   CallOutcome& outcome = call.outcome;
+  TargetEntry& entry = *call.entry;
   const std::optional<TraceRef> trace = emit_call_start(*this, outcome.trace_id, request.target, request.op);
 
   if (request.v != 1) {
+    // 3. Envelope version: refused before the policy is read.
     outcome.error = CallError{ErrorCode::E004, ErrorClass::other, std::nullopt,
                               fmt::format("unsupported envelope version {}", request.v), std::nullopt};
     {
-      auto state = call.entry->lock();
+      auto state = entry.lock();
       ++state->stats.failures;
     }
-    co_return std::move(outcome);
-  }
-
-  const EffectivePolicy& policy = *call.policy;
-  // The response caches, the rate limit and the breaker admission come here,
-  // in that order; until they do, every call is admitted.
-  const BreakerAdmission admission = BreakerAdmission::admitted;
-
-  const RetryPolicy& retry = policy.retry ? *policy.retry : default_retry_policy();
-  AttemptsResult result;
-  if (policy.poll && is_poll_eligible(request)) {
-    result = co_await run_poll_loop(request, retry, policy, outcome, *call.entry, trace, effect);
   } else {
-    result = co_await run_attempts(request, retry, policy.timeout, outcome, *call.entry, trace, effect);
+    // 4. The effective policy, taken with the count.
+    const EffectivePolicy& policy = *call.policy;
+    // One clock reading serves every step until the first suspension.
+    Instant now = runtime_now();
+
+    // 5. The response caches: a hit ends the call.
+    const CachePlan plan = plan_cache(request.target, policy.cache, request);
+    bool hit = false;
+    if (const auto* memory = std::get_if<MemoryCachePlan>(&plan)) {
+      hit = memory_cache_lookup(entry, memory->args_hash, outcome, now);
+      emit_cache_event(outcome, request.target, event::CacheScope::memory, hit);
+    } else if (const auto* persistent = std::get_if<PersistentCachePlan>(&plan)) {
+      hit = persistent_cache_lookup(entry, persistent->key, outcome, now);
+      emit_cache_event(outcome, request.target, event::CacheScope::persistent, hit);
+    }
+    if (hit) {
+      if (whole_call) emit_call_end(*this, request.target, outcome);
+      co_return std::move(outcome);
+    }
+
+    // 6. The rate limit.
+    if (policy.rate) {
+      if (const std::uint64_t wait = throttle_wait(entry, *policy.rate, outcome, clock_ms_at(now)); wait != 0) {
+        co_await sleep_for(duration_from_ms(wait));
+        now = runtime_now();
+      }
+    }
+
+    // 7. The breaker: a rejection ends the call.
+    const BreakerAdmission admission =
+        admit_breaker(entry, policy.breaker ? &*policy.breaker : nullptr, outcome, trace, now);
+    if (admission == BreakerAdmission::rejected) {
+      if (whole_call) emit_call_end(*this, request.target, outcome);
+      co_return std::move(outcome);
+    }
+
+    // 8. The retry policy in force.
+    const RetryPolicy& retry = policy.retry ? *policy.retry : default_retry_policy();
+
+    // 9. The attempts; with polling, one run of them per poll cycle. A
+    // synchronous effect completes in its first step and can never be cut
+    // off, so it gets no deadline (and no timer) at all.
+    const bool polling = policy.poll && is_poll_eligible(request);
+    const Instant poll_start = polling ? runtime_now() : Instant();
+    const bool deadline_armed = request.idempotent && policy.timeout && !effect.is_synchronous();
+    AttemptsResult result;
+    for (;;) {
+      for (std::uint32_t n = 1;; ++n) {
+        if (n > retry.attempts) {
+          throw InternalError("internal error: entered unreachable code: loop always returns by the final attempt");
+        }
+        start_attempt(request, outcome, entry, n);
+        VARN_SPAN(attempt_span, log::Level::debug, kEngineLogTarget, "varn.attempt", {"attempt", n});
+        AttemptResult attempt;
+        bool timed_out = false;
+        if (deadline_armed) {
+          auto bounded = co_await with_deadline(duration_from_ms(*policy.timeout), effect.run_attempt(n));
+          if (bounded) {
+            attempt = std::move(*bounded);
+          } else {
+            timed_out = true;
+            attempt = AttemptError{ErrorClass::timeout, std::nullopt, std::nullopt,
+                                   fmt::format("no response within {}ms", *policy.timeout), std::nullopt};
+          }
+        } else {
+          attempt = co_await effect.run_attempt(n);
+        }
+        if (auto* ok = std::get_if<AttemptOk>(&attempt)) {
+          attempt_span.record("result", "ok");
+          result = std::move(ok->payload);
+          break;
+        }
+        AttemptError& failed = std::get<AttemptError>(attempt);
+        if (attempt_span.is_open()) {
+          attempt_span.record("result", "error");
+          attempt_span.record("class", error_class_name(failed.error_class));
+          if (failed.http_status) attempt_span.record("http_status", *failed.http_status);
+        }
+        auto next = after_failed_attempt(request, retry, outcome, entry, trace, n, timed_out, std::move(failed));
+        if (auto* error = std::get_if<CallError>(&next)) {
+          result = std::unexpected(std::move(*error));
+          break;
+        }
+        const std::uint64_t wait = std::get<std::uint64_t>(next);
+        attempt_span.record("wait_ms", wait);
+        co_await sleep_for(duration_from_ms(wait));
+      }
+      if (!polling || !poll_again(request, *policy.poll, poll_start, trace, result)) break;
+      co_await sleep_for(duration_from_ms(policy.poll->interval));
+    }
+
+    // 10. Accounting; 11. the persistent cache store.
+    record_outcome(entry, policy, admission, plan, std::move(result), outcome);
+    if (const auto* persistent = std::get_if<PersistentCachePlan>(&plan);
+        persistent != nullptr && outcome.is_ok() && outcome.payload) {
+      persistent_cache_store(request.target, persistent->key, *outcome.payload, persistent->ttl_ms);
+    }
   }
 
-  record_outcome(*call.entry, policy, admission, std::move(result), outcome);
+  if (whole_call) {
+    record_call_span(span, outcome);
+    emit_call_end(*this, request.target, outcome);
+  }
   co_return std::move(outcome);
 }
 
-Task<AttemptsResult> Engine::run_poll_loop(const Request& request, const RetryPolicy& retry,
-                                           const EffectivePolicy& policy, CallOutcome& outcome,
-                                           TargetEntry& entry, const std::optional<TraceRef>& trace,
-                                           Effect& effect) {
-  const PollPolicy& poll = *policy.poll;
-  const Instant start = runtime_now();
-  for (;;) {
-    AttemptsResult result = co_await run_attempts(request, retry, policy.timeout, outcome, entry, trace, effect);
-    if (!result) co_return std::move(result);  // a failed cycle ends the call with its own error
-    switch (judge_poll_response(poll.until, *result)) {
-      case PollVerdict::terminal:
-        co_return std::move(result);
-      case PollVerdict::not_judgeable:
-        VARN_DEBUG(kEngineLogTarget, "poll fail-open: response not judgeable; returned as-is",
-                   {"target", request.target}, {"field", poll.until.field});
-        co_return std::move(result);
-      case PollVerdict::not_terminal:
-        break;
-    }
-    const std::uint64_t elapsed = whole_ms_between(start, runtime_now());
-    if (saturating_add(elapsed, poll.interval) > poll.deadline) {
-      std::string message = fmt::format("{} poll deadline exceeded: '{}' not terminal after {}ms", request.op,
-                                        poll.until.field, poll.deadline);
-      co_return std::unexpected(CallError{ErrorCode::E016, ErrorClass::other, std::nullopt,
-                                          append_trace_hint(std::move(message), trace), std::nullopt});
-    }
-    result = AttemptsResult();  // the payload is dropped before the sleep
-    co_await sleep_for(duration_from_ms(poll.interval));
-  }
+void record_call_span(log::Span& span, const CallOutcome& outcome) {
+  if (!span.is_open()) return;
+  span.record("trace_id", outcome.trace_id);
+  span.record("result", outcome.result);
+  if (outcome.error) span.record("error_code", error_code_text(outcome.error->code));
+  span.record("attempts", outcome.attempts);
+  span.record("from_cache", outcome.from_cache);
+  span.record("throttled", outcome.throttled);
+  span.record("breaker", breaker_state_name(outcome.breaker));
 }
 
-Task<AttemptsResult> Engine::run_attempts(const Request& request, const RetryPolicy& retry,
-                                          std::optional<DurationMs> timeout, CallOutcome& outcome,
-                                          TargetEntry& entry, const std::optional<TraceRef>& trace,
-                                          Effect& effect) {
-  // A synchronous effect completes in its first step and can never be cut
-  // off, so it gets no deadline (and no timer) at all.
-  const bool deadline_armed = request.idempotent && timeout.has_value() && !effect.is_synchronous();
-  for (std::uint32_t n = 1; n <= retry.attempts; ++n) {
-    if (outcome.attempts != std::numeric_limits<std::uint32_t>::max()) ++outcome.attempts;
-    {
-      auto state = entry.lock();
-      ++state->stats.attempts;
-    }
-    emit_attempt_start(*this, outcome.trace_id, request.target, n);
-    std::optional<log::Span> span;
-    if (log::enabled()) {
-      span.emplace(log::Level::debug, kEngineLogTarget, "varn.attempt",
-                   std::vector<log::Field>{{"attempt", n}});
-    }
-
-    AttemptResult result;
-    bool timed_out = false;
-    if (deadline_armed) {
-      auto bounded = co_await with_deadline(duration_from_ms(*timeout), effect.run_attempt(n));
-      if (bounded) {
-        result = std::move(*bounded);
-      } else {
-        timed_out = true;
-        result = AttemptError{ErrorClass::timeout, std::nullopt, std::nullopt,
-                              fmt::format("no response within {}ms", *timeout), std::nullopt};
-      }
-    } else {
-      result = co_await effect.run_attempt(n);
-    }
-
-    if (auto* ok = std::get_if<AttemptOk>(&result)) co_return std::move(ok->payload);
-    AttemptError& error = std::get<AttemptError>(result);
-    emit_attempt_error(*this, outcome.trace_id, request.target, n, error.error_class, error.http_status);
-
-    std::optional<ErrorCode> code;
-    if (!retry.matches_failure(error.error_class, error.http_status)) {
-      code = ErrorCode::E015;
-    } else if (n == retry.attempts) {
-      code = ErrorCode::E010;
-    } else if (!request.idempotent) {
-      code = ErrorCode::E014;
-    }
-    if (code) {
-      co_return std::unexpected(
-          final_failure_message(request, trace, n, retry.attempts, timed_out, *code, std::move(error)));
-    }
-
-    const std::uint64_t wait = backoff_wait(retry, n, error.retry_after_ms);
-    outcome.waits_ms.push_back(wait);
-    {
-      auto state = entry.lock();
-      ++state->stats.retries;
-    }
-    emit_backoff(*this, outcome.trace_id, request.target, n, wait);
-    co_await sleep_for(duration_from_ms(wait));
-  }
-  throw InternalError("internal error: entered unreachable code: loop always returns by the final attempt");
-}
-
-void Engine::record_outcome(TargetEntry& entry, const EffectivePolicy& /*policy*/,
-                            BreakerAdmission /*admission*/, AttemptsResult result, CallOutcome& outcome) {
+void Engine::start_attempt(const Request& request, CallOutcome& outcome, TargetEntry& entry, std::uint32_t n) {
+  count_attempt(outcome);
   {
     auto state = entry.lock();
-    if (result) {
-      ++state->stats.successes;
-    } else {
-      ++state->stats.failures;
-    }
-    // The breaker decision and the memory-cache insert of the call join
-    // this section; without a breaker entry the target reads closed.
+    ++state->stats.attempts;
   }
-  outcome.breaker = BreakerState::closed;
-  if (result) {
-    outcome.result = std::string(kResultOk);
-    outcome.payload = std::move(*result);
-  } else {
-    outcome.error = std::move(result.error());
+  emit_attempt_start(*this, outcome.trace_id, request.target, n);
+}
+
+std::variant<CallError, std::uint64_t> Engine::after_failed_attempt(const Request& request, const RetryPolicy& retry,
+                                                                    CallOutcome& outcome, TargetEntry& entry,
+                                                                    const std::optional<TraceRef>& trace,
+                                                                    std::uint32_t n, bool timed_out,
+                                                                    AttemptError error) {
+  emit_attempt_error(*this, outcome.trace_id, request.target, n, error.error_class, error.http_status);
+  if (auto code = decide_after_failure(retry, n, request.idempotent, error)) {
+    return final_failure_message(request, trace, n, retry.attempts, timed_out, *code, std::move(error));
   }
+  const std::uint64_t wait = backoff_wait(retry, n, error.retry_after_ms);
+  outcome.waits_ms.push_back(wait);
+  {
+    auto state = entry.lock();
+    ++state->stats.retries;
+  }
+  emit_backoff(*this, outcome.trace_id, request.target, n, wait);
+  return wait;
+}
+
+bool Engine::poll_again(const Request& request, const PollPolicy& poll, Instant poll_start,
+                        const std::optional<TraceRef>& trace, AttemptsResult& result) {
+  if (!result) return false;  // a failed cycle ends the call with its own error, unjudged
+  switch (judge_poll_response(poll.until, *result)) {
+    case PollVerdict::terminal:
+      return false;
+    case PollVerdict::not_judgeable:
+      VARN_DEBUG(kEngineLogTarget, "poll fail-open: response not judgeable; returned as-is",
+                 {"target", request.target}, {"field", poll.until.field});
+      return false;
+    case PollVerdict::not_terminal:
+      break;
+  }
+  const std::uint64_t elapsed = whole_ms_between(poll_start, runtime_now());
+  if (saturating_add(elapsed, poll.interval) > poll.deadline) {
+    std::string message = fmt::format("{} poll deadline exceeded: '{}' not terminal after {}ms", request.op,
+                                      poll.until.field, poll.deadline);
+    result = std::unexpected(CallError{ErrorCode::E016, ErrorClass::other, std::nullopt,
+                                       append_trace_hint(std::move(message), trace), std::nullopt});
+    return false;
+  }
+  result = AttemptsResult();  // the payload is dropped before the sleep
+  return true;
 }
 
 }  // namespace varn

@@ -31,18 +31,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "engine/breaker.h"
+#include "engine/rate_limiter.h"
+#include "engine/response_cache.h"
 #include "policy/policy.h"
 #include "support/internal_error.h"
 
 namespace varn {
 
 inline constexpr std::string_view kStateLockPoisoned = "state lock poisoned";
+
+// Apart by this much, two values never share a cache line (nor the pair of
+// lines that x86 processors fetch together).
+inline constexpr std::size_t kCacheLine = 128;
 
 // The seven counters of one target, in report order of the Parts that change
 // them.
@@ -70,11 +79,45 @@ struct TargetState {
   // configure; calls share it, so a call never copies a policy.
   std::uint64_t policy_version = 0;
   std::shared_ptr<const EffectivePolicy> policy;
+
+  // The breaker, created by the first admission under a breaker policy.
+  std::optional<BreakerEntry> breaker;
+  // The token bucket; not primed until the first throttle step under a rate
+  // policy.
+  RateLimiter rate;
+  // The target's part of the memory cache, keyed by args_hash.
+  MemoryCache memory_cache;
+};
+
+// The lock of one target's state: its critical sections are a few counter
+// updates (never a wait, an allocation-heavy step or an emission), so a
+// test-and-set lock that spins briefly and then yields its time slice costs
+// one atomic exchange where a mutex costs two atomic operations and a call.
+class StateSpinLock {
+ public:
+  void lock() noexcept {
+    for (;;) {
+      if (!locked_.exchange(true, std::memory_order_acquire)) return;
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();  // the holder may have lost its processor
+        }
+      }
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
 };
 
 // A mutex over a value whose poisoned flag is shared with other such
 // mutexes (the engine's flag), so that one failed holder poisons them all.
-template <typename T>
+template <typename T, typename Mutex = std::mutex>
 class SharedPoisonMutex {
  public:
   class Guard {
@@ -118,13 +161,14 @@ class SharedPoisonMutex {
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::atomic<bool>* poisoned_;
   T value_{};
 };
 
-// One target's entry: its key and its state.
-class TargetEntry {
+// One target's entry: its key and its state, on cache lines of its own so
+// that calls of different targets never write to a shared line.
+class alignas(kCacheLine) TargetEntry {
  public:
   TargetEntry(std::string key, std::atomic<bool>& poisoned) : key_(std::move(key)), state_(poisoned) {}
   TargetEntry(const TargetEntry&) = delete;
@@ -133,23 +177,27 @@ class TargetEntry {
   const std::string& key() const noexcept { return key_; }
 
   // Takes the entry's lock ("state lock poisoned" when the engine's state is).
-  SharedPoisonMutex<TargetState>::Guard lock() { return state_.lock(); }
+  using Guard = SharedPoisonMutex<TargetState, StateSpinLock>::Guard;
+  Guard lock() { return state_.lock(); }
 
  private:
   const std::string key_;
-  SharedPoisonMutex<TargetState> state_;
+  SharedPoisonMutex<TargetState, StateSpinLock> state_;
 };
 
 class TargetRegistry {
  public:
   static constexpr std::size_t kShards = 64;
 
-  TargetRegistry() = default;
+  TargetRegistry();
   TargetRegistry(const TargetRegistry&) = delete;
   TargetRegistry& operator=(const TargetRegistry&) = delete;
 
   // The entry of `key`, created (zeroed) when missing. The reference stays
-  // valid for the registry's life.
+  // valid for the registry's life. A thread's recent lookups are answered
+  // from a small per-thread cache without a lock (entries are never removed,
+  // so a cached one stays right). Checks no poisoning itself: every use of
+  // the entry goes through its lock.
   TargetEntry& entry(std::string_view key);
 
   // The entry of `key` if any call touched the target.
@@ -190,6 +238,10 @@ class TargetRegistry {
     return {{(static_cast<void>(I), Shard(poisoned))...}};
   }
 
+  // Finds or creates the entry under its shard's lock.
+  TargetEntry& lookup(std::string_view key);
+
+  const std::uint64_t serial_;  // names this registry in the threads' caches of recent entries
   std::atomic<bool> poisoned_{false};
   std::array<Shard, kShards> shards_ = make_shards(poisoned_, std::make_index_sequence<kShards>{});
 };
@@ -206,7 +258,7 @@ void TargetRegistry::for_each_target(Fn&& fn) {
   }
   std::sort(all.begin(), all.end(),
             [](const TargetEntry* a, const TargetEntry* b) { return a->key() < b->key(); });
-  using EntryGuard = SharedPoisonMutex<TargetState>::Guard;
+  using EntryGuard = TargetEntry::Guard;
   std::vector<EntryGuard> entry_locks;
   entry_locks.reserve(all.size());
   for (TargetEntry* entry : all) entry_locks.push_back(entry->lock());

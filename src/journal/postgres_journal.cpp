@@ -16,6 +16,7 @@
 
 #include "journal/pg_client.h"
 #include "journal/pg_statements.h"
+#include "support/blocking.h"
 
 namespace varn {
 
@@ -38,6 +39,7 @@ void set_and_wake(std::atomic<uint32_t>& word) noexcept {
 // caller that must not wait holding something (the binding's interpreter
 // lock) gives it up here. No time limit; no spinning.
 void wait_for_wake(std::atomic<uint32_t>& word) noexcept {
+  if (word.load(std::memory_order_acquire) == 0) before_blocking();
   while (word.load(std::memory_order_acquire) == 0) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
   }

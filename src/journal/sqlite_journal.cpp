@@ -10,6 +10,7 @@
 
 #include "journal/journal_params.h"
 #include "journal/schema.h"
+#include "support/blocking.h"
 #include "support/text.h"
 
 namespace varn {
@@ -259,6 +260,8 @@ auto all_rows(ReadRow read_row, Convert convert) {
 template <typename Read>
 auto run_statement(PoisonMutex<SqliteConnection>& connection, SqliteConnection::Statement statement,
                    std::span<const JournalParam> params, Read read) -> std::invoke_result_t<Read&, StatementUse&> {
+  // Every operation may wait for the mutex, SQLite's busy handler or the disk.
+  before_blocking();
   auto conn = connection.lock();
   auto stmt = conn->statement(statement);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -421,6 +424,7 @@ SqliteJournal::SqliteJournal(SqliteConnection connection)
     : connection_("journal connection mutex poisoned", std::move(connection)) {}
 
 JournalResult<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::filesystem::path& path) {
+  before_blocking();
   auto connection = open_sqlite_connection(path);
   if (!connection) return std::unexpected(std::move(connection.error()));
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/attempt_decode.h"
 #include "records/attempt_result.h"
 #include "records/error_code.h"
 #include "records/py_doc.h"
@@ -44,13 +45,5 @@ std::expected<Json, std::string> py_doc_to_json(const PyDoc& value);
 // JSON null.
 std::string describe_py_doc(const PyDoc& value);
 
-// The refusal of a dict key that is not a str, naming the key's type; the
-// binding's object reader uses the same text.
-std::string non_text_key_text(std::string_view type_name);
-
-// The attempt-result reader refuses a list or dict at this level of nesting
-// (the outermost container is level 1) with "recursion limit exceeded"
-// instead of recursing further.
-inline constexpr std::size_t kPyDocMaxDepth = 1024;
 
 }  // namespace varn

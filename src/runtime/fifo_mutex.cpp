@@ -1,5 +1,6 @@
 #include "runtime/fifo_mutex.h"
 
+#include "support/blocking.h"
 #include "support/internal_error.h"
 
 namespace varn::detail {
@@ -37,6 +38,7 @@ void FifoLock::lock_blocking() {
   Waiter waiter;
   waiter.blocked = &signal;
   enqueue(waiter);
+  before_blocking();
   signal.wait(lock, [&] { return waiter.granted; });
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "support/blocking.h"
 #include "support/internal_error.h"
 
 namespace varn {
@@ -73,6 +74,7 @@ void CurrentThreadRuntime::drive(detail::TaskContext& root) {
     }
     if (root.finished()) break;
     if (timers_.empty()) {
+      before_blocking();
       wakeup_.wait(lock);  // only a wake from another thread can help now
       continue;
     }
@@ -92,6 +94,7 @@ void CurrentThreadRuntime::drive(detail::TaskContext& root) {
       clock_.advance_to(earliest);  // the paused-clock rule: jump, never sleep
       continue;
     }
+    before_blocking();
     wakeup_.wait_until(lock, earliest);
   }
 }

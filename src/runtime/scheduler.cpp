@@ -12,10 +12,12 @@ namespace {
 
 thread_local TaskContext* current_task = nullptr;
 
-// Marks the calling thread as running `task` for the time of one step.
+// Marks the calling thread as running `task` for the time of one step (or
+// of destroying its frames), with the task's spans as the current ones.
 class CurrentTaskScope {
  public:
-  explicit CurrentTaskScope(TaskContext* task) noexcept : outer_(current_task) {
+  explicit CurrentTaskScope(TaskContext* task) noexcept
+      : outer_(current_task), spans_(&task->spans()) {
     current_task = task;
   }
   ~CurrentTaskScope() { current_task = outer_; }
@@ -24,11 +26,14 @@ class CurrentTaskScope {
 
  private:
   TaskContext* outer_;
+  log::SpanStackScope spans_;
 };
 
 }  // namespace
 
-TaskContext::TaskContext(Scheduler& scheduler) noexcept : scheduler_(&scheduler) {}
+TaskContext::TaskContext(Scheduler& scheduler) : scheduler_(&scheduler) {
+  if (log::enabled()) spans_.inherit(log::current_span_stack());
+}
 
 TaskContext::~TaskContext() {
   // Only a task that never ran still owns a frame here (the run time

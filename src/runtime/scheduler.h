@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "support/log.h"
 
 namespace varn::detail {
 
@@ -47,7 +48,9 @@ class Scheduler;
 
 class TaskContext : public std::enable_shared_from_this<TaskContext> {
  public:
-  explicit TaskContext(Scheduler& scheduler) noexcept;
+  // Built on the thread that spawns the task (or calls block_on): the task's
+  // span stack starts with the spans open there.
+  explicit TaskContext(Scheduler& scheduler);
   virtual ~TaskContext();
   TaskContext(const TaskContext&) = delete;
   TaskContext& operator=(const TaskContext&) = delete;
@@ -90,6 +93,10 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
   // The context whose step the calling thread is running, or nullptr.
   static TaskContext* current() noexcept;
 
+  // The task's open log spans: the current span stack during its steps, so
+  // the chain moves with the task from worker to worker.
+  log::SpanStack& spans() noexcept { return spans_; }
+
   // Links of the scheduler's list of live tasks; used only by the scheduler,
   // under its own lock.
   TaskContext* live_prev = nullptr;
@@ -119,6 +126,7 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
   std::vector<std::uint64_t> scopes_;  // open deadline scopes, outermost first
   std::uint64_t expired_scope_ = 0;    // 0: no expiry pending
   std::coroutine_handle<> expired_handle_;
+  log::SpanStack spans_;  // touched only by the task's own steps and frames
 };
 
 // What a registration keeps to resume a suspended task later.

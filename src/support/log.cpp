@@ -1,5 +1,8 @@
 #include "support/log.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace varn::log {
 namespace detail {
 
@@ -24,8 +27,31 @@ std::shared_ptr<Sink> current_sink() {
 }  // namespace detail
 
 namespace {
-thread_local std::vector<std::string> t_spans;
+// The calling thread's own stack: current while no run time runs a task here.
+thread_local SpanStack t_own_spans;
+std::atomic<std::uint64_t> g_next_span_id{1};
 }  // namespace
+
+struct Span::State {
+  SpanRecord record;
+  SpanStack* stack;  // where the span was opened; it is removed from there
+};
+
+SpanStack& current_span_stack() noexcept {
+  if (SpanStack* stack = detail::t_span_stack) return *stack;
+  return t_own_spans;
+}
+
+void SpanStack::inherit(const SpanStack& parent) {
+  for (const auto& e : parent.entries_) entries_.push_back(Entry{nullptr, e.name});
+}
+
+std::vector<std::string> SpanStack::names() const {
+  std::vector<std::string> names;
+  names.reserve(entries_.size());
+  for (const auto& e : entries_) names.push_back(e.name);
+  return names;
+}
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
@@ -52,25 +78,52 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
-  auto sink = detail::current_sink();
-  if (!sink) return;
-  Record record{level, std::string(target), std::string(message), std::move(fields), t_spans};
-  sink->on_event(record);
-}
-
-Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
   if (!enabled()) return;
   auto sink = detail::current_sink();
   if (!sink) return;
-  record_ = std::make_unique<SpanRecord>(SpanRecord{level, std::string(target), std::string(name), std::move(fields)});
-  t_spans.push_back(record_->name);
-  sink->on_span_enter(*record_);
+  Record record{level, std::string(target), std::string(message), std::move(fields),
+                current_span_stack().names()};
+  sink->on_event(record);
 }
 
-Span::~Span() {
-  if (!record_) return;
-  if (!t_spans.empty()) t_spans.pop_back();
-  if (auto sink = detail::current_sink()) sink->on_span_exit(*record_);
+void Span::open(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
+  auto sink = detail::current_sink();
+  if (!sink) return;
+  SpanStack& stack = current_span_stack();
+  auto state = std::make_unique<State>(State{
+      SpanRecord{level, std::string(target), std::string(name), std::move(fields),
+                 g_next_span_id.fetch_add(1, std::memory_order_relaxed), stack.names()},
+      &stack});
+  stack.entries_.push_back(SpanStack::Entry{this, state->record.name});
+  state_ = state.release();
+  sink->on_span_enter(state_->record);
+}
+
+void Span::record_field(std::string_view field, Json value) {
+  auto& fields = state_->record.fields;
+  auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == field; });
+  if (it == fields.end()) {
+    fields.push_back(Field{std::string(field), std::move(value)});
+    it = std::prev(fields.end());
+  } else {
+    it->value = std::move(value);
+  }
+  if (!enabled()) return;
+  if (auto sink = detail::current_sink()) sink->on_span_record(state_->record, *it);
+}
+
+void Span::close() noexcept {
+  std::unique_ptr<State> state(std::exchange(state_, nullptr));
+  // This span's own entry: spans closed out of order leave the others open.
+  auto& entries = state->stack->entries_;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->owner == this) {
+      entries.erase(std::next(it).base());
+      break;
+    }
+  }
+  if (!enabled()) return;
+  if (auto sink = detail::current_sink()) sink->on_span_exit(state->record);
 }
 
 void CapturingSink::on_event(const Record& record) {
@@ -81,6 +134,13 @@ void CapturingSink::on_event(const Record& record) {
 void CapturingSink::on_span_enter(const SpanRecord& span) {
   std::lock_guard<std::mutex> hold(mutex_);
   spans_.push_back(span);
+}
+
+void CapturingSink::on_span_record(const SpanRecord& span, const Field&) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (auto& s : spans_) {
+    if (s.id == span.id) s.fields = span.fields;
+  }
 }
 
 std::vector<Record> CapturingSink::records() const {

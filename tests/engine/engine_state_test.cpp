@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "engine/engine.h"
@@ -198,6 +199,31 @@ TEST(EngineReads, ResolveTargetReadsTheCurrentPolicyAndTheLlmHostsAreTheMap) {
   EXPECT_EQ(e.engine->resolve_target("POST", "api.openai.com", "https", 443, "/v1"), "llm:openai");
   EXPECT_EQ(Engine::known_llm_hosts(), known_llm_host_pairs());
   EXPECT_EQ(Engine::known_llm_hosts().size(), 4u);
+}
+
+TEST(EngineState, AHolderThatFailsPoisonsTheStateOfEveryTarget) {
+  PausedEngine e;
+  ScriptedEffect effect({ok_result()});
+  e.run(request_for("a"), effect);
+  try {
+    auto held = e.engine->targets().entry("a").lock();
+    throw std::runtime_error("failed while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  const auto poisoned = [](auto&& operation) {
+    try {
+      operation();
+    } catch (const InternalError& error) {
+      return std::string(error.what()) == "state lock poisoned";
+    }
+    return false;
+  };
+  EXPECT_TRUE(poisoned([&] { e.engine->begin_call("b"); }));  // another target's first call
+  EXPECT_TRUE(poisoned([&] { e.run(request_for("a"), effect); }));
+  EXPECT_TRUE(poisoned([&] { e.engine->targets().for_each_target([](const std::string&, TargetState&) {}); }));
+  // The rest of the engine is untouched.
+  EXPECT_EQ(e.engine->layer("a", "retry"), Json(nullptr));
+  EXPECT_TRUE(e.engine->configure(Json::object()).has_value());
 }
 
 TEST(EngineJournal, AttachesWhileUnsharedOnlyAndHandsOutSharedReferences) {

@@ -59,12 +59,10 @@ class FaultJournal final : public Journal {
     const uint64_t base = calls_[index(op)];
     rules_.push_back(Rule{op, base + from, count == UINT64_MAX ? UINT64_MAX : base + from + count - 1, {}});
   }
-  // Runs `hook` before call number `nth` of `op` (outside the decorator's lock).
-  void before(JournalOp op, uint64_t nth, std::function<void()> hook) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    const uint64_t base = calls_[index(op)];
-    rules_.push_back(Rule{op, base + nth, base + nth, std::move(hook)});
-  }
+  // Runs `hook` before (or after) call number `nth` of `op`, outside the
+  // decorator's lock.
+  void before(JournalOp op, uint64_t nth, std::function<void()> hook) { add_hook(op, nth, std::move(hook), false); }
+  void after(JournalOp op, uint64_t nth, std::function<void()> hook) { add_hook(op, nth, std::move(hook), true); }
   void clear() {
     std::lock_guard<std::mutex> hold(mutex_);
     rules_.clear();
@@ -126,29 +124,39 @@ class FaultJournal final : public Journal {
     uint64_t first;
     uint64_t last;
     std::function<void()> hook;  // empty: fail
+    bool after = false;
   };
+
+  void add_hook(JournalOp op, uint64_t nth, std::function<void()> hook, bool after) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const uint64_t base = calls_[index(op)];
+    rules_.push_back(Rule{op, base + nth, base + nth, std::move(hook), after});
+  }
 
   static std::size_t index(JournalOp op) { return static_cast<std::size_t>(op); }
 
   template <typename F>
   auto run(JournalOp op, F&& forward) -> decltype(forward()) {
     bool failing = false;
-    std::vector<std::function<void()>> hooks;
+    std::vector<std::function<void()>> before_hooks;
+    std::vector<std::function<void()>> after_hooks;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       const uint64_t n = ++calls_[index(op)];
       for (const Rule& rule : rules_) {
         if (rule.op != op || n < rule.first || n > rule.last) continue;
-        if (rule.hook) {
-          hooks.push_back(rule.hook);
-        } else {
+        if (!rule.hook) {
           failing = true;
+        } else {
+          (rule.after ? after_hooks : before_hooks).push_back(rule.hook);
         }
       }
     }
-    for (auto& hook : hooks) hook();
+    for (auto& hook : before_hooks) hook();
     if (failing) return std::unexpected(JournalError::storage("injected failure"));
-    return forward();
+    auto result = forward();
+    for (auto& hook : after_hooks) hook();
+    return result;
   }
 
   std::shared_ptr<Journal> inner_;

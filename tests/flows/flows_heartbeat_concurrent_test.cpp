@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "engine/engine_test_support.h"
 #include "flow_test_support.h"
 
 namespace varn {
@@ -34,6 +35,34 @@ TEST(FlowHeartbeatConcurrentTest, HundredEnterTeardownCyclesStopPromptly) {
   EXPECT_LT(slowest, 250ms);
   EXPECT_GT(journal->calls(JournalOp::acquire_lease), 100u);  // renewals ran in some cycles
   EXPECT_EQ(sqlite->step_at("main#h#", 0).value()->step.attempt, 100u);
+}
+
+TEST(FlowHeartbeatConcurrentTest, OneMillisecondHeartbeatBesideSteps) {
+  TempDir dir;
+  auto sqlite = testing::open_sqlite(dir / "journal.db");
+  testing::PausedEngine engine;
+  // A 2 ms lease renews every millisecond; live steps may find it lost
+  // (VARN-E030) between renewals, which is a correct answer too.
+  FlowManager manager("A", Ttl::from_ms(2), 3, engine.engine, sqlite, std::make_shared<SystemClock>());
+  auto handle = manager.enter("main", "h", std::nullopt, std::nullopt);
+  ASSERT_TRUE(handle.has_value());
+  testing::ScriptedEffect effect({testing::ok_result(Json(1))});
+  int ok = 0;
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 2 == 0) {
+      Request request = testing::request_for("t");
+      request.args_hash = std::to_string(i);
+      auto result = engine.runtime.block_on((*handle)->execute_step(std::move(request), effect));
+      if (result.outcome.is_ok()) ++ok;
+      if (result.outcome.error && result.outcome.error->code == ErrorCode::E030) ++refused;
+    } else {
+      ASSERT_EQ((*handle)->journal_time("clock" + std::to_string(i), i).value(), i);
+    }
+  }
+  EXPECT_EQ(ok + refused, 100);
+  EXPECT_EQ((*handle)->seq(), 200u);
+  ASSERT_TRUE((*handle)->complete(FlowStatus::completed).has_value());
 }
 
 }  // namespace

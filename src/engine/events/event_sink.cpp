@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/blocking.h"
+
 namespace varn {
 
 EventSink::EventSink(std::string run_id, EventSender sender, std::thread writer)
@@ -27,6 +29,7 @@ std::uint64_t EventSink::emit(std::uint64_t ms, LiveEvent event) {
 }
 
 void EventSink::flush() {
+  before_blocking();
   std::promise<void> ack;
   std::future<void> acknowledged = ack.get_future();
   {

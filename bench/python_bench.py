@@ -1,0 +1,132 @@
+"""End-to-end figures of the Python binding, beside their floors and peers.
+
+Run with the module built (scripts/build plain):
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py
+
+One run; the feed is off unless a line says otherwise. Absolute times vary
+with the machine's load; compare a line with its floor from the same run.
+"""
+import asyncio
+import os
+import tempfile
+import threading
+import time
+
+import varn_core
+
+REQUEST = {"v": 1, "target": "api", "op": "GET /x", "idempotent": True, "args_hash": "h"}
+OK = {"status": "ok", "payload": 1}
+POLICY = {"target": {"api": {"retry": {"attempts": 3, "schedule": "fixed(1ms)"},
+                             "breaker": {"failures": 5, "cooldown": "1s"}, "rate": "10000000/s"}}}
+
+
+def effect(attempt):
+    return OK
+
+
+def per_call_us(fn, n):
+    for _ in range(min(n // 10, 10000)):
+        fn()
+    start = time.perf_counter()
+    for _ in range(n):
+        fn()
+    return (time.perf_counter() - start) / n * 1e6
+
+
+def line(name, value, unit, floor=None):
+    floor_text = f"   (floor: {floor[0]} {floor[1]:.3f} {unit})" if floor else ""
+    print(f"{name:<52} {value:10.3f} {unit}{floor_text}")
+
+
+def sync_figures():
+    os.environ["VARN_EVENTS"] = "off"
+    core = varn_core.VarnCore()
+    core.configure(POLICY)
+    n = 200_000
+    bare = per_call_us(lambda: effect(1), n)
+    line("bare effect call", bare, "us")
+    line("execute, retry+breaker+rate, ok effect", per_call_us(lambda: core.execute(REQUEST, effect), n), "us",
+         ("bare call", bare))
+
+    import backoff
+    import circuitbreaker
+    import tenacity
+
+    retrying = tenacity.Retrying(stop=tenacity.stop_after_attempt(3), wait=tenacity.wait_fixed(0.001))
+    line("peer: tenacity Retrying(effect)", per_call_us(lambda: retrying(effect, 1), n // 4), "us")
+    backed = backoff.on_exception(backoff.constant, Exception, max_tries=3, interval=0.001)(effect)
+    line("peer: backoff.on_exception(effect)", per_call_us(lambda: backed(1), n), "us")
+    broken = circuitbreaker.circuit(failure_threshold=5, recovery_timeout=1)(effect)
+    line("peer: circuitbreaker.circuit(effect)", per_call_us(lambda: broken(1), n), "us")
+
+    stop = threading.Event()
+
+    def busy():
+        x = 0
+        while not stop.is_set():
+            x += 1
+
+    thread = threading.Thread(target=busy)
+    thread.start()
+    try:
+        line("execute beside a busy Python thread", per_call_us(lambda: core.execute(REQUEST, effect), n // 10),
+             "us", ("bare call beside it", per_call_us(lambda: effect(1), n // 10)))
+    finally:
+        stop.set()
+        thread.join()
+
+    with tempfile.TemporaryDirectory() as feed_root:
+        here = os.getcwd()
+        os.chdir(feed_root)
+        os.environ["VARN_EVENTS"] = "1"
+        try:
+            fed = varn_core.VarnCore()
+            fed.configure(POLICY)
+            line("execute with the event feed on", per_call_us(lambda: fed.execute(REQUEST, effect), n // 4), "us")
+            fed.flush_events()
+        finally:
+            os.environ["VARN_EVENTS"] = "off"
+            os.chdir(here)
+    return core
+
+
+def async_figures(core):
+    async def effect_async(attempt):
+        return OK
+
+    async def main():
+        n = 20_000
+        start = time.perf_counter()
+        await asyncio.gather(*[effect_async(1) for _ in range(n)])
+        bare_rate = n / (time.perf_counter() - start)
+        await asyncio.gather(*[core.execute_async(REQUEST, effect_async) for _ in range(2000)])
+        start = time.perf_counter()
+        await asyncio.gather(*[core.execute_async(REQUEST, effect_async) for _ in range(n)])
+        rate = n / (time.perf_counter() - start)
+        line("execute_async gathered, calls/s (x1000)", rate / 1000, "k/s", ("bare await gathered", bare_rate / 1000))
+
+        m = 5_000
+        start = time.perf_counter()
+        for _ in range(m):
+            await effect_async(1)
+        bare = (time.perf_counter() - start) / m * 1e6
+        start = time.perf_counter()
+        for _ in range(m):
+            await core.execute_async(REQUEST, effect_async)
+        line("execute_async sequential", (time.perf_counter() - start) / m * 1e6, "us", ("bare await", bare))
+
+        import tenacity
+        start = time.perf_counter()
+        for _ in range(m):
+            async for attempt in tenacity.AsyncRetrying(stop=tenacity.stop_after_attempt(3)):
+                with attempt:
+                    await effect_async(1)
+        line("peer: tenacity AsyncRetrying sequential", (time.perf_counter() - start) / m * 1e6, "us")
+
+    asyncio.run(main())
+
+
+if __name__ == "__main__":
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    async_figures(sync_figures())

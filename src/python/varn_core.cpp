@@ -1,0 +1,534 @@
+#include "python/varn_core.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "flows/flow_handle.h"
+#include "journal/sqlite_journal.h"
+#include "python/active_flow.h"
+#include "python/args.h"
+#include "python/async_call.h"
+#include "python/async_guard.h"
+#include "python/call_gil.h"
+#include "python/convert.h"
+#include "python/core_error.h"
+#include "python/flow_methods.h"
+#include "python/history.h"
+#include "python/method_guard.h"
+#include "python/sync_effect.h"
+#include "runtime/fifo_mutex.h"
+#include "runtime/runtime.h"
+#include "support/internal_error.h"
+
+namespace varn::python {
+namespace {
+
+constexpr std::string_view kNoJournal =
+    "Tier 2 durable flows require a native core with a journal; this core is in-memory. Pass a journal_path (the "
+    "front end attaches one under .varn/).";
+constexpr std::string_view kNotPaused =
+    "advance_clock requires a paused=True handle (harness only); this handle runs on the real clock";
+
+// What a VarnCore owns. Members are released in the order the handle
+// promises: the engine reference, then the run time with its mutex, then
+// the flow slot.
+struct Handle {
+  std::shared_ptr<Engine> engine;
+  std::unique_ptr<std::mutex> runtime_mutex;
+  std::unique_ptr<CurrentThreadRuntime> runtime;
+  std::shared_ptr<ActiveFlowSlot> active_flow;
+  bool paused = false;
+
+  ~Handle() {
+    engine.reset();
+    runtime.reset();
+    runtime_mutex.reset();
+    active_flow.reset();
+  }
+};
+
+struct VarnCoreObject {
+  PyObject_HEAD
+  Handle* handle;
+};
+
+Handle& handle_of(PyObject* self) { return *reinterpret_cast<VarnCoreObject*>(self)->handle; }
+
+// The handle whose run time the calling thread is driving (inside one of its
+// synchronous calls), so report and advance_clock called from that call's
+// effect run in place instead of waiting for the mutex the thread holds.
+thread_local const Handle* driving = nullptr;
+
+class DrivingScope {
+ public:
+  explicit DrivingScope(const Handle& handle) noexcept : previous_(driving) { driving = &handle; }
+  ~DrivingScope() { driving = previous_; }
+  DrivingScope(const DrivingScope&) = delete;
+  DrivingScope& operator=(const DrivingScope&) = delete;
+
+ private:
+  const Handle* previous_;
+};
+
+// Locks the handle's run time: at once when it is free, else after giving
+// up the interpreter lock. `runtime` ignores failures of earlier holders.
+std::unique_lock<std::mutex> lock_runtime(Handle& handle, CallGil& gil) {
+  std::unique_lock lock(*handle.runtime_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    gil.release();
+    lock.lock();
+  }
+  return lock;
+}
+
+PyObject* text_object(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Construction and release.
+
+PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const ArgParser parser("VarnCore", {"paused", "journal_path"}, 0);
+    PyObject* values[2];
+    if (!parser.parse_tuple(args, kwargs, values)) return nullptr;
+    const auto paused = bool_arg(parser, 0, values[0], false);
+    if (!paused) return nullptr;
+    const auto journal_path = optional_str_arg(parser, 1, values[1]);
+    if (!journal_path) return nullptr;
+    std::optional<std::string> path;
+    if (*journal_path && !(*journal_path)->empty()) path.emplace(**journal_path);
+
+    auto handle = std::make_unique<Handle>();
+    handle->paused = *paused;
+    try {
+      handle->runtime = std::make_unique<CurrentThreadRuntime>(*paused ? RuntimeClock::Kind::paused
+                                                                       : RuntimeClock::Kind::real);
+    } catch (const std::system_error& failure) {
+      return raise_varn_error(ErrorCode::E040, fmt::format("runtime build failed: {}", failure.code().message()));
+    }
+    handle->runtime_mutex = std::make_unique<std::mutex>();
+    std::shared_ptr<Engine> engine;
+    {
+      auto clock_scope = handle->runtime->enter();  // the engine's clock origin is the handle's clock
+      engine = Engine::create();
+    }
+    if (path) {
+      const std::filesystem::path parent = std::filesystem::path(*path).parent_path();
+      if (!parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+          return raise_varn_error(ErrorCode::E040,
+                                  fmt::format("journal dir {}: {}", parent.string(), error.message()));
+        }
+      }
+      JournalResult<std::unique_ptr<SqliteJournal>> journal = std::unexpected(JournalError::worker_gone());
+      {
+        CallGil gil;  // opening may wait for the file system and the database
+        journal = SqliteJournal::open(*path);
+      }
+      if (!journal) {
+        return raise_varn_error(ErrorCode::E040, fmt::format("journal open {}: {}", *path, journal.error().message()));
+      }
+      engine->attach_journal(std::shared_ptr<Journal>(std::move(*journal)));
+    }
+    handle->engine = std::move(engine);
+    handle->active_flow = std::make_shared<ActiveFlowSlot>();
+
+    auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    reinterpret_cast<VarnCoreObject*>(self)->handle = handle.release();
+    return self;
+  });
+}
+
+void varn_core_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  Handle* handle = std::exchange(reinterpret_cast<VarnCoreObject*>(self)->handle, nullptr);
+  if (handle != nullptr) {
+    // Releasing the last engine reference joins the feed's writer and may
+    // close a journal: not with the interpreter lock held.
+    Py_BEGIN_ALLOW_THREADS
+    delete handle;
+    Py_END_ALLOW_THREADS
+  }
+  auto* free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration and calls.
+
+PyObject* varn_core_configure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const ArgParser parser("configure", {"policy"}, 1);
+    PyObject* values[1];
+    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
+    auto document = object_to_json(values[0]);
+    if (!document) return raise_varn_error(ErrorCode::E001, "policy not decodable: " + document.error());
+    std::expected<void, VarnError> configured;
+    {
+      CallGil gil;  // a policy journal may be opened (a PostgreSQL connect can take seconds)
+      configured = handle_of(self).engine->configure(std::move(*document));
+    }
+    if (!configured) return raise_varn_error(configured.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* outcome_or_raise(std::expected<PyRef, VarnError> dict) {
+  if (!dict) return raise_varn_error(dict.error());
+  return dict->release();
+}
+
+PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const ArgParser parser("execute", {"request", "effect", "idempotency_key"}, 2);
+    PyObject* values[3];
+    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
+    const auto idempotency_key = optional_str_arg(parser, 2, values[2]);
+    if (!idempotency_key) return nullptr;
+    auto request = decode_request_envelope(values[0]);
+    if (!request) return raise_varn_error(request.error());
+    PyRef effect = PyRef::borrow(values[1]);
+
+    if (in_sync_effect()) {
+      // Called from a synchronous effect: one direct attempt, nothing else.
+      return outcome_or_raise(outcome_to_py(nested_outcome(call_effect(effect.get(), 1))));
+    }
+
+    Handle& handle = handle_of(self);
+    std::shared_ptr<Engine> engine = handle.engine;
+    std::shared_ptr<ActiveFlowSlot> active_flow = handle.active_flow;
+    if (active_flow->open.load(std::memory_order_acquire) && async_in_effect()) {
+      // From an asynchronous effect of a flow step, which holds the slot.
+      return outcome_or_raise(outcome_to_py(nested_outcome(call_effect(effect.get(), 1))));
+    }
+    std::optional<CallOutcome> outcome;
+    std::optional<FlowStepResult> step;
+    {
+      CallGil gil;
+      auto runtime_lock = lock_runtime(handle, gil);
+      {
+        // Waits (giving up the interpreter lock) only while another call
+        // holds the slot; with no flow open it is released at once, so
+        // awaited calls never queue behind this call's backoff. A flow
+        // step holds it to the end.
+        auto flow = active_flow->mutex.lock_blocking();
+        if (*flow) {
+          std::optional<std::string> key;
+          if (*idempotency_key) key.emplace(**idempotency_key);
+          SyncEffectBridge bridge(effect.get(), gil);
+          DrivingScope scope(handle);
+          step = handle.runtime->block_on(
+              (*flow)->execute_step_with_idempotency_key(std::move(*request), bridge, std::move(key)));
+        }
+      }
+      if (!step) {
+        SyncEffectBridge bridge(effect.get(), gil);
+        DrivingScope scope(handle);
+        outcome = handle.runtime->block_on(engine->execute(std::move(*request), bridge));
+      }
+      runtime_lock.unlock();
+    }
+    if (step) return outcome_or_raise(step_outcome_to_py(step->outcome, step->replayed));
+    return outcome_or_raise(outcome_to_py(*outcome));
+  });
+}
+
+PyObject* varn_core_execute_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const ArgParser parser("execute_async", {"request", "effect", "idempotency_key"}, 2);
+    PyObject* values[3];
+    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
+    const auto idempotency_key = optional_str_arg(parser, 2, values[2]);
+    if (!idempotency_key) return nullptr;
+    auto request = decode_request_envelope(values[0]);
+    if (!request) return raise_varn_error(request.error());
+    // Inside a guarded effect's task (or one it started), or inside a
+    // synchronous effect (whose call holds the handle): one direct attempt.
+    if (async_in_effect() || in_sync_effect()) return start_nested_async_call(values[1]);
+    Handle& handle = handle_of(self);
+    std::optional<std::string> key;
+    if (*idempotency_key) key.emplace(**idempotency_key);
+    return start_async_call(handle.engine, handle.active_flow, std::move(*request), values[1], std::move(key));
+  });
+}
+
+PyObject* varn_core_flush_events(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    {
+      CallGil gil;  // the writer thread never needs the interpreter lock
+      handle_of(self).engine->flush_events();
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* varn_core_advance_clock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const ArgParser parser("advance_clock", {"ms"}, 1);
+    PyObject* values[1];
+    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
+    const auto ms = unsigned_arg(parser, 0, values[0], UINT64_MAX);
+    if (!ms) return nullptr;
+    Handle& handle = handle_of(self);
+    if (!handle.paused) return raise_varn_error(ErrorCode::E040, kNotPaused);
+    // Whole milliseconds, saturating where the clock's range ends.
+    const Duration by = duration_from_ms(*ms);
+    if (driving == &handle) {
+      handle.runtime->advance(by);
+    } else {
+      CallGil gil;
+      auto runtime_lock = lock_runtime(handle, gil);
+      handle.runtime->advance(by);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Flow methods (flow_methods.cpp).
+
+FlowMethodTarget flow_target(PyObject* self) {
+  Handle& handle = handle_of(self);
+  return FlowMethodTarget{handle.engine, handle.active_flow, handle.runtime_mutex.get()};
+}
+
+#define VARN_FLOW_METHOD(name)                                                                            \
+  PyObject* varn_core_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+    return guarded([&]() -> PyObject* { return name(flow_target(self), args, nargs, kwnames); });         \
+  }
+VARN_FLOW_METHOD(enter_flow)
+VARN_FLOW_METHOD(exit_flow)
+VARN_FLOW_METHOD(recorded_idempotency_key)
+VARN_FLOW_METHOD(journal_time)
+VARN_FLOW_METHOD(journal_random)
+#undef VARN_FLOW_METHOD
+
+// ---------------------------------------------------------------------------
+// Read-only members.
+
+PyObject* varn_core_resolve_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const ArgParser parser("resolve_target", {"method", "host", "scheme", "port", "path"}, 2);
+    PyObject* values[5];
+    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
+    const auto method = str_arg(parser, 0, values[0]);
+    if (!method) return nullptr;
+    const auto host = str_arg(parser, 1, values[1]);
+    if (!host) return nullptr;
+    const auto scheme = optional_str_arg(parser, 2, values[2]);
+    if (!scheme) return nullptr;
+    std::optional<uint16_t> port;
+    if (values[3] != nullptr && values[3] != Py_None) {
+      const auto number = unsigned_arg(parser, 3, values[3], 65535);
+      if (!number) return nullptr;
+      port = static_cast<uint16_t>(*number);
+    }
+    const auto path = optional_str_arg(parser, 4, values[4]);
+    if (!path) return nullptr;
+    const std::string key = handle_of(self).engine->resolve_target(*method, *host, *scheme, port, *path);
+    return text_object(key);
+  });
+}
+
+PyObject* varn_core_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const ArgParser parser("layer", {"target", "key"}, 2);
+    PyObject* values[2];
+    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
+    const auto target = str_arg(parser, 0, values[0]);
+    if (!target) return nullptr;
+    const auto key = str_arg(parser, 1, values[1]);
+    if (!key) return nullptr;
+    PyRef value = json_to_object(handle_of(self).engine->layer(*target, *key));
+    if (!value) return raise_varn_error(ErrorCode::E040, "layer not encodable: " + take_python_error_text());
+    return value.release();
+  });
+}
+
+PyObject* varn_core_known_llm_hosts(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const auto rows = Engine::known_llm_hosts();
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      PyObject* row = Py_BuildValue("(s#s#)", rows[i].first.data(), static_cast<Py_ssize_t>(rows[i].first.size()),
+                                    rows[i].second.data(), static_cast<Py_ssize_t>(rows[i].second.size()));
+      if (row == nullptr) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row);
+    }
+    return list.release();
+  });
+}
+
+// A history read: the journal the engine holds now, read with the
+// interpreter lock given up, the rows converted after it is taken back.
+template <typename Read, typename ToJson>
+PyObject* history_read(PyObject* self, std::string_view name, Read read, ToJson to_json) {
+  std::shared_ptr<Journal> journal = handle_of(self).engine->journal();
+  if (!journal) return raise_varn_error(ErrorCode::E040, kNoJournal);
+  auto rows = [&] {
+    CallGil gil;
+    return read(*journal);
+  }();
+  if (!rows) return raise_varn_error(ErrorCode::E040, fmt::format("{}: {}", name, rows.error().message()));
+  PyRef list = json_to_object(to_json(*rows));
+  if (!list) {
+    return raise_varn_error(ErrorCode::E040, fmt::format("{} not encodable: {}", name, take_python_error_text()));
+  }
+  return list.release();
+}
+
+PyObject* varn_core_flows_by_entrypoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const ArgParser parser("flows_by_entrypoint", {"entrypoint"}, 1);
+    PyObject* values[1];
+    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
+    const auto entrypoint = str_arg(parser, 0, values[0]);
+    if (!entrypoint) return nullptr;
+    const std::string key(*entrypoint);
+    return history_read(
+        self, "flows_by_entrypoint", [&](Journal& journal) { return journal.flows_by_entrypoint(key); },
+        flow_record_to_json);
+  });
+}
+
+PyObject* varn_core_steps_for_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const ArgParser parser("steps_for_flow", {"flow_id"}, 1);
+    PyObject* values[1];
+    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
+    const auto flow_id = str_arg(parser, 0, values[0]);
+    if (!flow_id) return nullptr;
+    const std::string key(*flow_id);
+    return history_read(
+        self, "steps_for_flow", [&](Journal& journal) { return journal.steps_for_flow(key); },
+        step_record_to_json);
+  });
+}
+
+PyObject* varn_core_persistent(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* { return PyBool_FromLong(handle_of(self).engine->journal() != nullptr); });
+}
+
+// ---------------------------------------------------------------------------
+// The type.
+
+#define VARN_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef varn_core_methods[] = {
+    {"configure", VARN_FASTCALL(varn_core_configure), METH_FASTCALL | METH_KEYWORDS,
+     "configure($self, policy)\n--\n\n"
+     "Replace the handle's policy with `policy` (a mapping, or the list of its fields). Raises "
+     "VarnCoreError VARN-E001 when it cannot be read or is not a valid policy; a policy naming a journal "
+     "attaches it. A failed configure changes nothing."},
+    {"execute", VARN_FASTCALL(varn_core_execute), METH_FASTCALL | METH_KEYWORDS,
+     "execute($self, request, effect, idempotency_key=None)\n--\n\n"
+     "Run one intercepted call on this thread through cache, rate limit, breaker and retried attempts of "
+     "`effect(attempt)`, and return its outcome dict. Only a bad request envelope (VARN-E003) raises; the "
+     "call's own failure is in the outcome."},
+    {"execute_async", VARN_FASTCALL(varn_core_execute_async), METH_FASTCALL | METH_KEYWORDS,
+     "execute_async($self, request, effect, idempotency_key=None)\n--\n\n"
+     "Start one intercepted call on the shared run time and return an awaitable of its outcome dict, bound "
+     "to the running event loop. `effect(attempt)` returns an awaitable, which runs on that loop. A bad "
+     "request envelope raises VARN-E003 here, before any awaitable exists."},
+    {"flush_events", VARN_FASTCALL(varn_core_flush_events), METH_NOARGS,
+     "flush_events($self)\n--\n\n"
+     "Wait (at most 5 seconds) until every event emitted so far is in the feed file; nothing without a feed."},
+    {"advance_clock", VARN_FASTCALL(varn_core_advance_clock), METH_FASTCALL | METH_KEYWORDS,
+     "advance_clock($self, ms)\n--\n\nMove the paused clock of a paused=True handle forward by `ms` milliseconds."},
+    {"enter_flow", VARN_FASTCALL(varn_core_enter_flow), METH_FASTCALL | METH_KEYWORDS,
+     "enter_flow($self, entrypoint, args_hash, code_hash=None, explicit_key=None, lease_ms=None)\n--\n\n"
+     "Begin or resume the durable flow of (entrypoint, args_hash, explicit_key) in the journal under a lease "
+     "(`lease_ms`, 30 s when None) and make it the handle's open flow, replacing (not completing) one open "
+     "before. Returns {'flow_id', 'replay', 'status'}; replay is True for a completed flow, served from the "
+     "journal only."},
+    {"exit_flow", VARN_FASTCALL(varn_core_exit_flow), METH_FASTCALL | METH_KEYWORDS,
+     "exit_flow($self, status)\n--\n\n"
+     "Close the open flow, stamping it \"completed\" or \"failed\" in the journal; nothing when no flow is open."},
+    {"recorded_idempotency_key", VARN_FASTCALL(varn_core_recorded_idempotency_key), METH_FASTCALL | METH_KEYWORDS,
+     "recorded_idempotency_key($self, step_key)\n--\n\n"
+     "The idempotency key that an interrupted run recorded for the open flow's next step under `step_key`, "
+     "or None: call it before the call it serves so a resumed call sends the same key."},
+    {"flows_by_entrypoint", VARN_FASTCALL(varn_core_flows_by_entrypoint), METH_FASTCALL | METH_KEYWORDS,
+     "flows_by_entrypoint($self, entrypoint)\n--\n\n"
+     "The journal's flows of `entrypoint`, oldest first, as dicts (args_hash, code_hash, created_at, "
+     "entrypoint, flow_id, status, updated_at)."},
+    {"steps_for_flow", VARN_FASTCALL(varn_core_steps_for_flow), METH_FASTCALL | METH_KEYWORDS,
+     "steps_for_flow($self, flow_id)\n--\n\n"
+     "The journal's steps of `flow_id` in sequence order, as dicts (attempt, ended_at, kind, payload, "
+     "started_at, status, step_key)."},
+    {"resolve_target", VARN_FASTCALL(varn_core_resolve_target), METH_FASTCALL | METH_KEYWORDS,
+     "resolve_target($self, method, host, scheme=None, port=None, path=None)\n--\n\n"
+     "The policy target key of an outbound request under the current policy."},
+    {"layer", VARN_FASTCALL(varn_core_layer), METH_FASTCALL | METH_KEYWORDS,
+     "layer($self, target, key)\n--\n\n"
+     "The configured value of `key` for `target` as written in the policy (target, then the llm or outbound "
+     "defaults), or None."},
+    {"known_llm_hosts", VARN_FASTCALL(varn_core_known_llm_hosts), METH_NOARGS | METH_STATIC,
+     "known_llm_hosts()\n--\n\nThe (host, provider) pairs of the LLM hosts the core knows."},
+    {"journal_time", VARN_FASTCALL(varn_core_journal_time), METH_FASTCALL | METH_KEYWORDS,
+     "journal_time($self, key, now_ms)\n--\n\n"
+     "Journal a clock read of the open flow: `now_ms` on a first run, the recorded time on a replay."},
+    {"journal_random", VARN_FASTCALL(varn_core_journal_random), METH_FASTCALL | METH_KEYWORDS,
+     "journal_random($self, key, data)\n--\n\n"
+     "Journal a random draw of the open flow: the bytes of `data` on a first run, the recorded bytes on a "
+     "replay."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef varn_core_getset[] = {
+    {"persistent", varn_core_persistent, nullptr,
+     "Whether a persistent journal is attached. The front end reads it to decide whether its LLM "
+     "development cache gets the persistent scope (replay across runs). False for an in-memory core; live: "
+     "a configure whose policy carries a `journal` location attaches one after the fact.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kVarnCoreDoc =
+    "VarnCore(paused=False, journal_path=None)\n--\n\n"
+    "A native core handle: the resilience engine with its policy, counters and live event feed, an "
+    "optional journal file, and the handle's own run time (on a paused clock that only advance_clock and "
+    "waiting move when `paused` is True).";
+
+PyType_Slot varn_core_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kVarnCoreDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(varn_core_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(varn_core_dealloc)},
+    {Py_tp_methods, varn_core_methods},
+    {Py_tp_getset, varn_core_getset},
+    {0, nullptr},
+};
+
+PyType_Spec varn_core_spec = {
+    "varn_core.VarnCore",
+    sizeof(VarnCoreObject),
+    0,
+    Py_TPFLAGS_DEFAULT,  // no Py_TPFLAGS_BASETYPE: final
+    varn_core_slots,
+};
+
+}  // namespace
+
+PyObject* create_varn_core_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&varn_core_spec);
+  return type;
+}
+
+}  // namespace varn::python

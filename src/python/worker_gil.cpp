@@ -1,0 +1,116 @@
+#include "python/worker_gil.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace varn::python {
+namespace {
+
+thread_local PyThreadState* worker_state = nullptr;
+thread_local bool holds_lock = false;
+
+// The exit gate. `closing` goes true once, in the atexit hook; `inside`
+// counts workers between their check of the gate and giving the lock back.
+std::atomic<bool> closing{false};
+std::atomic<int> inside{0};
+std::mutex gate_mutex;
+std::condition_variable gate_left;
+
+std::mutex pending_mutex;
+std::vector<PyObject*> pending;  // references to drop, for the next lock holder
+bool drain_scheduled = false;
+
+int drain_pending(void*) {
+  std::vector<PyObject*> taken;
+  {
+    std::lock_guard lock(pending_mutex);
+    taken.swap(pending);
+    drain_scheduled = false;
+  }
+  for (PyObject* object : taken) Py_DECREF(object);
+  return 0;
+}
+
+PyObject* close_gate(PyObject*, PyObject*) {
+  closing.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  std::unique_lock lock(gate_mutex);
+  gate_left.wait(lock, [] { return inside.load() == 0; });
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef close_gate_def = {"_varn_close_gate", close_gate, METH_NOARGS, nullptr};
+
+}  // namespace
+
+WorkerGil::WorkerGil() noexcept {
+  inside.fetch_add(1);
+  if (closing.load()) {
+    if (inside.fetch_sub(1) == 1) {
+      std::lock_guard lock(gate_mutex);
+      gate_left.notify_all();
+    }
+    return;
+  }
+  if (worker_state == nullptr) {
+    // Never released: the thread keeps this state for its life.
+    (void)PyGILState_Ensure();
+    worker_state = PyThreadState_Get();
+  } else {
+    PyEval_RestoreThread(worker_state);
+  }
+  ok_ = true;
+  previous_mark_ = std::exchange(holds_lock, true);
+}
+
+WorkerGil::~WorkerGil() {
+  if (!ok_) return;
+  holds_lock = previous_mark_;
+  PyEval_SaveThread();
+  if (inside.fetch_sub(1) == 1 && closing.load()) {
+    std::lock_guard lock(gate_mutex);
+    gate_left.notify_all();
+  }
+}
+
+GilHeldScope::GilHeldScope() noexcept : previous_(std::exchange(holds_lock, true)) {}
+
+GilHeldScope::~GilHeldScope() { holds_lock = previous_; }
+
+bool install_exit_gate() {
+  static bool installed = false;
+  if (installed) return true;
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef hook = PyRef::steal(PyCFunction_New(&close_gate_def, nullptr));
+  if (!hook) return false;
+  PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return false;
+  installed = true;
+  return true;
+}
+
+void release_reference(PyObject* object) noexcept {
+  if (holds_lock) {
+    Py_DECREF(object);
+    return;
+  }
+  if (closing.load()) return;  // the interpreter is going: let it keep the object
+  bool schedule = false;
+  {
+    std::lock_guard lock(pending_mutex);
+    pending.push_back(object);
+    schedule = !drain_scheduled;
+    drain_scheduled = true;
+  }
+  if (schedule && Py_AddPendingCall(drain_pending, nullptr) != 0) {
+    std::lock_guard lock(pending_mutex);
+    drain_scheduled = false;  // the queue was full: the next release tries again
+  }
+}
+
+}  // namespace varn::python

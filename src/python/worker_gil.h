@@ -1,0 +1,84 @@
+// The interpreter lock on the shared run time's worker threads, and Python
+// references that those threads may drop.
+//
+// WorkerGil takes the lock for a scope. Each worker keeps one Python thread
+// state, made on first need and reused (a fresh one per call costs
+// microseconds). An exit gate, closed by an atexit hook installed on first
+// asynchronous use, stops workers from taking the lock once the interpreter
+// is finalising (finalisation ends a thread blocked on the lock mid-stack);
+// the hook waits for the workers inside to leave.
+//
+// GilRef owns a reference like PyRef, but may be destroyed on any thread:
+// without the lock, the reference is queued for the next holder of the lock
+// (Py_AddPendingCall), never dropped unlocked.
+#pragma once
+
+#include "python/py_ref.h"
+
+#include <utility>
+
+namespace varn::python {
+
+class WorkerGil {
+ public:
+  WorkerGil() noexcept;
+  ~WorkerGil();
+  WorkerGil(const WorkerGil&) = delete;
+  WorkerGil& operator=(const WorkerGil&) = delete;
+
+  // False when the gate is closed: the lock was not taken.
+  bool ok() const noexcept { return ok_; }
+
+ private:
+  bool ok_ = false;
+  bool previous_mark_ = false;
+};
+
+// Marks, for its scope, that the calling thread holds the interpreter lock
+// (the limited API cannot ask), so GilRefs dropped inside are released at
+// once. WorkerGil marks its own scope; the binding's Python callbacks and
+// calls mark theirs. Unmarked drops are queued, which is always safe.
+class GilHeldScope {
+ public:
+  GilHeldScope() noexcept;
+  ~GilHeldScope();
+  GilHeldScope(const GilHeldScope&) = delete;
+  GilHeldScope& operator=(const GilHeldScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Installs the exit gate's atexit hook once (interpreter lock held).
+// False with the Python error set when it cannot be installed.
+bool install_exit_gate();
+
+// Drops a reference now inside a GilHeldScope, else queues it for the next
+// holder of the interpreter lock.
+void release_reference(PyObject* object) noexcept;
+
+class GilRef {
+ public:
+  GilRef() noexcept = default;
+  explicit GilRef(PyRef ref) noexcept : object_(ref.release()) {}
+  GilRef(GilRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  GilRef& operator=(GilRef&& other) noexcept {
+    if (this != &other) {
+      if (object_ != nullptr) release_reference(object_);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  GilRef(const GilRef&) = delete;
+  GilRef& operator=(const GilRef&) = delete;
+  ~GilRef() {
+    if (object_ != nullptr) release_reference(object_);
+  }
+
+  PyObject* get() const noexcept { return object_; }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace varn::python

@@ -1,0 +1,20 @@
+#include "support/blocking.h"
+
+namespace varn {
+namespace {
+
+thread_local BlockingHook* current_hook = nullptr;
+
+}  // namespace
+
+void before_blocking() noexcept {
+  if (current_hook != nullptr) current_hook->before_blocking();
+}
+
+BlockingHookScope::BlockingHookScope(BlockingHook* hook) noexcept : previous_(current_hook) {
+  current_hook = hook;
+}
+
+BlockingHookScope::~BlockingHookScope() { current_hook = previous_; }
+
+}  // namespace varn

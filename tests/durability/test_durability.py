@@ -1,0 +1,358 @@
+"""Kill-and-resume durability of flows driven from Python, on an SQLite file
+and on PostgreSQL: every run of a flow is a fresh interpreter
+(flow_worker.py), killed by the driver at a random time or by itself at a
+chosen point, and resumed until the flow completes. The ledger the workers
+append to and the journal's history must then agree that nothing recorded
+ran again, that an interrupted step ran again only with its first key, and
+that replays gave the recorded values.
+
+VARN_DURABILITY_RUNS sets the number of random flows per backend (default
+sized for CI); VARN_DURABILITY_SEED fixes the seed (printed either way).
+"""
+import concurrent.futures
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+import uuid
+from collections import defaultdict
+from pathlib import Path
+
+import pytest
+
+from varn_core import VarnCore
+
+WORKER = Path(__file__).with_name("flow_worker.py")
+LEASE_MS = 300
+KILL_POINTS = ("before-effect", "in-effect", "after-call", "before-value", "after-value")
+RUNS = int(os.environ.get("VARN_DURABILITY_RUNS", "200"))
+SEED = int(os.environ.get("VARN_DURABILITY_SEED", str(random.SystemRandom().randrange(1 << 32))))
+
+
+def postgres_url():
+    url = os.environ.get("VARN_TEST_POSTGRES_URL")
+    if not url:
+        if os.environ.get("CI") == "true":
+            pytest.fail("CI=true but no PostgreSQL server (VARN_TEST_POSTGRES_URL unset)")
+        pytest.skip("no PostgreSQL server (run under scripts/with-postgres)")
+    return url
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def backend(request, tmp_path):
+    journal = str(tmp_path / "journal.db") if request.param == "sqlite" else postgres_url()
+    return Backend(request.param, journal, tmp_path)
+
+
+class Backend:
+    def __init__(self, name, journal, directory):
+        self.name = name
+        self.journal = journal
+        self.directory = directory
+        self._core = None
+
+    @property
+    def core(self):
+        """A handle for history reads."""
+        if self._core is None:
+            if self.name == "sqlite":
+                self._core = VarnCore(journal_path=self.journal)
+            else:
+                self._core = VarnCore()
+                self._core.configure({"journal": self.journal})
+        return self._core
+
+    def new_flow(self, plan):
+        return Flow(self, f"dur-{uuid.uuid4().hex[:12]}", plan)
+
+
+class Flow:
+    def __init__(self, backend, entrypoint, plan):
+        self.backend = backend
+        self.entrypoint = entrypoint
+        self.flow_id = f"{entrypoint}#args#"
+        self.plan = plan
+        self.ledger = backend.directory / f"{entrypoint}.ledger"
+        self.kills = []  # (pid, how)
+
+    def command(self, *extra):
+        return [sys.executable, str(WORKER), "--journal", self.backend.journal, "--entrypoint", self.entrypoint,
+                "--plan", self.plan, "--ledger", str(self.ledger), "--lease-ms", str(LEASE_MS), *extra]
+
+    def start(self, *extra):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        env.pop("VARN_EVENTS", None)
+        return subprocess.Popen(self.command(*extra), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+
+    def run(self, *extra, kill_after=None, timeout=60):
+        """One worker to its end; SIGKILL from here after `kill_after` s."""
+        worker = self.start(*extra)
+        if kill_after is not None:
+            try:
+                worker.wait(timeout=kill_after)
+            except subprocess.TimeoutExpired:
+                worker.send_signal(signal.SIGKILL)
+                self.kills.append((worker.pid, "driver"))
+        out, err = worker.communicate(timeout=timeout)
+        if worker.returncode == -signal.SIGKILL and "--kill" in extra:
+            self.kills.append((worker.pid, "self"))
+        return worker.returncode, out, err
+
+    def events(self):
+        if not self.ledger.exists():
+            return []
+        return [json.loads(line) for line in self.ledger.read_text().splitlines()]
+
+    def history(self):
+        return self.backend.core.steps_for_flow(self.flow_id)
+
+    def status(self):
+        rows = self.backend.core.flows_by_entrypoint(self.entrypoint)
+        assert len(rows) == 1
+        return rows[0]["status"]
+
+
+def random_plan(rng):
+    plan = [rng.choice("sa") for _ in range(3)] + [rng.choice("satr") for _ in range(rng.randint(2, 5))]
+    rng.shuffle(plan)
+    return "".join(plan)
+
+
+def drive_random_flow(backend, rng):
+    """Up to two kills (self-kills at chosen points or driver kills at a
+    random time), then a run left alone, which must complete the flow."""
+    flow = backend.new_flow(random_plan(rng))
+    for _ in range(rng.randint(0, 2)):
+        if rng.random() < 0.6:
+            step = rng.randint(1, len(flow.plan))
+            call = flow.plan[step - 1] in "sa"
+            point = rng.choice(KILL_POINTS[:3] if call else KILL_POINTS[3:])
+            code, out, err = flow.run("--kill", f"{step}:{point}")
+            # A step already recorded replays: the kill point may be passed by.
+            assert code in (0, -signal.SIGKILL), (code, out, err)
+            if code == 0:
+                break
+        else:
+            code, out, err = flow.run(kill_after=rng.uniform(0.05, 0.8))
+            assert code in (0, -signal.SIGKILL), (code, out, err)
+            if code == 0:
+                break
+    else:
+        code, out, err = flow.run()
+        assert code == 0, (code, out, err)
+    return flow
+
+
+def check_flow(flow, extra_runs=None):
+    """The invariants of one completed flow against its ledger and history.
+    `extra_runs`: reruns allowed beyond one per kill inside a step."""
+    events = flow.events()
+    history = flow.history()
+    assert flow.status() == "completed"
+    marker, steps = history[0], history[1:]
+    assert marker["step_key"] == "flow:attempt"
+    # Entries that counted (a driver's kill may land after the flow
+    # completed: the next run then only replays it).
+    entered = sum(1 for e in events if e["ev"] == "entered" and e["status"] != "completed")
+    assert entered <= marker["attempt"] <= 3, (flow.kills, events, marker)
+    assert len(steps) == len(flow.plan) and all(s["status"] == "ok" for s in steps), steps
+
+    done = defaultdict(list)
+    execs = defaultdict(list)
+    first_done_at = {}
+    for index, event in enumerate(events):
+        if event["ev"] == "exec":
+            step = event["step"]
+            assert step not in first_done_at, f"step {step} executed after a done line: {event}"
+            execs[step].append(event)
+        elif event["ev"] == "done":
+            done[event["step"]].append(event)
+            first_done_at.setdefault(event["step"], index)
+        else:
+            assert event["ev"] in ("entered", "completed", "refused", "step-error", "exit-refused"), event
+
+    # Which step each killed worker was inside of: its last exec line with
+    # no done line of its own after it.
+    killed_inside = defaultdict(int, extra_runs or {})
+    killed_pids = {pid for pid, _ in flow.kills}
+    for pid in killed_pids:
+        mine = [e for e in events if e["pid"] == pid and e["ev"] in ("exec", "done")]
+        if mine and mine[-1]["ev"] == "exec":
+            killed_inside[mine[-1]["step"]] += 1
+
+    for step, letter in enumerate(flow.plan, start=1):
+        row = steps[step - 1]
+        assert done[step], f"step {step} never finished"
+        values = {json.dumps(d["value"], sort_keys=True) for d in done[step]}
+        assert len(values) == 1, f"step {step} gave different values: {done[step]}"
+        if letter in "sa":
+            assert row["kind"] == "effect" and row["step_key"] == f"svc#{step}"
+            runs = execs[step]
+            assert 1 <= len(runs) <= 1 + killed_inside[step], (step, runs, flow.kills)
+            assert len({r["key"] for r in runs}) == 1, f"step {step} ran with several keys: {runs}"
+            assert row["payload"] == done[step][0]["value"]
+            # Replayed exactly in the runs that did not execute it; a run
+            # that did execute it used the step's one key.
+            for d in done[step]:
+                ran_here = any(r["pid"] == d["pid"] for r in runs)
+                assert d["replayed"] is (not ran_here), (step, d, runs)
+                if ran_here:
+                    assert d["key"] == runs[0]["key"]
+        else:
+            assert not execs[step]
+            assert row["kind"] == ("time" if letter == "t" else "random")
+            if letter == "t":
+                assert row["payload"] == done[step][0]["value"]
+    return events
+
+
+def test_random_kills_and_resumes(backend):
+    print(f"durability seed {SEED} ({backend.name}, {RUNS} flows)")
+    rng = random.Random(f"{SEED}-{backend.name}")
+    seeds = [rng.randrange(1 << 32) for _ in range(RUNS)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        flows = list(pool.map(lambda s: drive_random_flow(backend, random.Random(s)), seeds))
+    for flow in flows:
+        check_flow(flow)
+    assert sum(len(f.kills) for f in flows) >= RUNS // 4  # the kills really happened
+
+
+@pytest.mark.parametrize("point, step", [("before-effect", 2), ("in-effect", 2), ("after-call", 3),
+                                         ("before-value", 4), ("after-value", 4)])
+def test_kill_at_each_point_then_resume(backend, point, step):
+    flow = backend.new_flow("sastra")
+    code, _, err = flow.run("--kill", f"{step}:{point}")
+    assert code == -signal.SIGKILL, err
+    code, out, err = flow.run()
+    assert code == 0, (out, err)
+    events = check_flow(flow)
+    runs = [e for e in events if e["ev"] == "exec" and e["step"] == step]
+    if point == "in-effect" or point == "after-call":
+        # The interrupted step ran again with its first key (after-call: the
+        # terminal record was written, so it replays instead).
+        assert len(runs) == (2 if point == "in-effect" else 1)
+
+
+def test_three_kills_make_the_flow_dead(backend):
+    flow = backend.new_flow("ss")
+    for _ in range(3):
+        code, _, err = flow.run("--kill", "1:in-effect")
+        assert code == -signal.SIGKILL, err
+    execs = len([e for e in flow.events() if e["ev"] == "exec"])
+    code, out, _ = flow.run()
+    assert code == 11
+    assert json.loads(out.splitlines()[-1])["message"] == (
+        f"flow {flow.flow_id} exceeded its 3 attempt cap; marked dead (VARN-E032)")
+    code, out, _ = flow.run()
+    assert code == 11
+    assert json.loads(out.splitlines()[-1])["message"] == f"flow {flow.flow_id} is dead; refusing to resume (VARN-E032)"
+    assert len([e for e in flow.events() if e["ev"] == "exec"]) == execs == 3
+    assert flow.status() == "dead"
+
+
+def race(flow, racers=8):
+    """Racers released at once, each entering once; the winner holds the
+    flow until every loser is done, so no late racer finds it completed."""
+    tag = uuid.uuid4().hex[:6]
+    go = flow.backend.directory / f"{flow.entrypoint}-{tag}.go"
+    hold = flow.backend.directory / f"{flow.entrypoint}-{tag}.hold"
+    workers = [flow.start("--once", "--go-file", str(go), "--hold-file", str(hold)) for _ in range(racers)]
+    time.sleep(1.0)  # every interpreter is up and waiting
+    go.touch()
+    deadline = time.monotonic() + 60
+    while sum(w.poll() is not None for w in workers) < racers - 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    hold.touch()
+    return [(w.pid, w.wait(timeout=60), w.communicate()) for w in workers]
+
+
+def test_racing_resumers(backend):
+    for round_ in range(10):
+        flow = backend.new_flow("sas")
+        if round_ % 2:  # one earlier, interrupted entry
+            code, _, err = flow.run("--kill", "2:in-effect")
+            assert code == -signal.SIGKILL, err
+            time.sleep(LEASE_MS / 1000 + 0.1)
+        results = race(flow)
+        codes = sorted(code for _, code, _ in results)
+        assert codes == [0] + [10] * 7, results
+        winner = next(pid for pid, code, _ in results if code == 0)
+        before = {e["pid"] for e in flow.events() if e["ev"] == "exec"} - {winner}
+        assert before <= {pid for pid, _ in flow.kills}
+        check_flow(flow)
+
+
+def test_losing_racer_past_the_cap_marks_the_winners_flow_dead(backend):
+    flow = backend.new_flow("ss")
+    for _ in range(2):
+        code, _, _ = flow.run("--kill", "1:in-effect")
+        assert code == -signal.SIGKILL
+    hold = flow.backend.directory / f"{flow.entrypoint}.hold"
+    winner = flow.start("--hold-file", str(hold))
+    deadline = time.monotonic() + 30
+    while not any(e["ev"] == "entered" and e["pid"] == winner.pid for e in flow.events()):
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    code, out, _ = flow.run("--once")
+    assert code == 11 and "exceeded its 3 attempt cap; marked dead" in out
+    assert flow.status() == "dead"
+    hold.touch()
+    winner.wait(timeout=60)
+
+
+def wait_for_event(flow, predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        for event in flow.events():
+            if predicate(event):
+                return event
+        assert time.monotonic() < deadline, "the worker never got there"
+        time.sleep(0.005)
+
+
+def test_heartbeat_keeps_a_long_step_leased(backend):
+    flow = backend.new_flow("sss")
+    runner = flow.start("--slow-step", "2", "--slow-ms", str(3 * LEASE_MS))
+    wait_for_event(flow, lambda e: e["ev"] == "exec" and e["step"] == 2)
+    time.sleep(LEASE_MS / 1000)
+    code, out, _ = flow.run("--once")
+    assert code == 10 and "leased by another holder; not resuming" in out
+    assert runner.wait(timeout=60) == 0
+    check_flow(flow)
+
+
+def test_frozen_runner_loses_the_flow_to_a_racer(backend):
+    flow = backend.new_flow("ssss")
+    old = flow.start("--slow-step", "2", "--slow-ms", "200")
+    running = wait_for_event(flow, lambda e: e["ev"] == "exec" and e["step"] == 2)
+    os.kill(old.pid, signal.SIGSTOP)
+    try:
+        time.sleep(3 * LEASE_MS / 1000)
+        hold = flow.backend.directory / f"{flow.entrypoint}.hold"
+        # The racer stops before step 3, so the old runner's step 3 is live.
+        racer = flow.start("--hold-file", str(hold), "--hold-step", "3")
+        wait_for_event(flow, lambda e: e["ev"] == "done" and e["step"] == 2 and e["pid"] == racer.pid)
+    finally:
+        os.kill(old.pid, signal.SIGCONT)
+    assert old.wait(timeout=60) == 12
+    events = flow.events()
+    refused = [e for e in events if e["pid"] == old.pid and e["ev"] == "step-error"]
+    assert refused and refused[0]["step"] == 3 and refused[0]["error"]["code"] == "VARN-E030"
+    assert refused[0]["attempts"] == 0
+    exit_refused = [e for e in events if e["pid"] == old.pid and e["ev"] == "exit-refused"]
+    assert exit_refused and exit_refused[0]["code"] == "VARN-E030"
+    # The old runner executed nothing after its lease was gone but the
+    # effect already past its lease check; the racer reran that step with
+    # the recorded key (no fencing).
+    old_execs = [e for e in events if e["pid"] == old.pid and e["ev"] == "exec"]
+    assert [e["step"] for e in old_execs] == [1, 2]
+    step2 = [e for e in events if e["ev"] == "exec" and e["step"] == 2]
+    assert len(step2) == 2 and {e["key"] for e in step2} == {running["key"]}
+    assert flow.status() == "running"
+    hold.touch()
+    assert racer.wait(timeout=60) == 0
+    check_flow(flow, extra_runs={2: 1})

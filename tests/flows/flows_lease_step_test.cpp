@@ -1,0 +1,130 @@
+// Two holders of one flow, each through its own connection to one journal
+// file: renewals keep the lease through a long step, a holder whose renewals
+// fail loses the flow to the other, and clock steps of every kind do (or do
+// not) move the lease as they should.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/engine_test_support.h"
+#include "flow_test_support.h"
+#include "journal/journal_sqlite_support.h"
+
+namespace varn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FaultJournal;
+using testing::JournalOp;
+using testing::ManualClock;
+using testing::ok_result;
+using testing::ScriptedEffect;
+using testing::TempDir;
+
+class TwoHolderTest : public ::testing::Test {
+ protected:
+  TwoHolderTest()
+      : journal_a_(std::make_shared<FaultJournal>(testing::open_sqlite(dir_ / "journal.db"))),
+        journal_b_(testing::open_sqlite(dir_ / "journal.db")),
+        clock_(std::make_shared<ManualClock>(1'000)) {}
+
+  std::expected<std::unique_ptr<FlowHandle>, VarnError> enter_a(Ttl lease) {
+    return FlowManager("A", lease, 100, engine_.engine, journal_a_, clock_).enter("main", "h", std::nullopt, std::nullopt);
+  }
+  std::expected<std::unique_ptr<FlowHandle>, VarnError> enter_b(Ttl lease) {
+    return FlowManager("B", lease, 100, engine_.engine, journal_b_, clock_).enter("main", "h", std::nullopt, std::nullopt);
+  }
+  FlowStepResult step(FlowHandle& handle, std::string args, Effect& effect) {
+    Request request = testing::request_for("t");
+    request.args_hash = std::move(args);
+    return engine_.runtime.block_on(handle.execute_step(std::move(request), effect));
+  }
+  std::optional<KeyedStep> at(uint64_t seq) { return journal_b_->step_at("main#h#", seq).value(); }
+
+  TempDir dir_;
+  std::shared_ptr<FaultJournal> journal_a_;
+  std::shared_ptr<Journal> journal_b_;
+  std::shared_ptr<ManualClock> clock_;
+  testing::PausedEngine engine_;
+};
+
+TEST_F(TwoHolderTest, RenewalsHoldTheLeaseThroughALongStep) {
+  auto a = enter_a(Ttl::from_ms(200));
+  ASSERT_TRUE(a.has_value());
+  std::optional<VarnError> refused;
+  ScriptedEffect slow({ok_result(Json(1))});
+  slow.on_attempt = [&](uint32_t) {
+    std::this_thread::sleep_for(1s);
+    auto b = enter_b(Ttl::from_ms(200));
+    if (!b) refused = b.error();
+  };
+  auto result = step(**a, "x", slow);
+  EXPECT_TRUE(result.outcome.is_ok());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, ErrorCode::E030);
+  EXPECT_EQ(at(1)->step.outcome, StepOutcome::ok);
+  EXPECT_EQ(at(0)->step.attempt, 1u);
+}
+
+TEST_F(TwoHolderTest, AHolderWhoseRenewalsFailLosesTheFlowToTheOther) {
+  auto a = enter_a(Ttl::from_ms(200));
+  ASSERT_TRUE(a.has_value());
+  journal_a_->fail(JournalOp::acquire_lease);
+  EXPECT_FALSE(enter_b(Ttl::from_ms(200)).has_value());
+  std::this_thread::sleep_for(300ms);
+  auto b = enter_b(Ttl{3600, 0});
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  EXPECT_EQ(at(0)->step.attempt, 2u);
+
+  const auto before = journal_b_->steps_for_flow("main#h#").value();
+  ScriptedEffect effect({ok_result(Json(1))});
+  auto result = step(**a, "x", effect);
+  ASSERT_TRUE(result.outcome.error);
+  EXPECT_EQ(result.outcome.error->code, ErrorCode::E030);
+  EXPECT_TRUE(effect.calls().empty());
+  EXPECT_EQ(journal_b_->steps_for_flow("main#h#").value(), before);
+
+  auto completed = (*a)->complete(FlowStatus::completed);
+  ASSERT_FALSE(completed.has_value());
+  EXPECT_EQ(completed.error().code, ErrorCode::E030);
+  EXPECT_EQ(journal_b_->get_flow("main#h#").value()->status, FlowStatus::running);
+  EXPECT_EQ(journal_b_->get_flow("main#h#").value()->lease_holder, "B");
+
+  // B's work goes on undisturbed.
+  EXPECT_TRUE(step(**b, "x", effect).outcome.is_ok());
+  EXPECT_TRUE((*b)->complete(FlowStatus::completed).has_value());
+}
+
+TEST_F(TwoHolderTest, FlowClockAndPausedRunTimeJumpsMoveNoLease) {
+  auto a = enter_a(Ttl::from_ms(400));
+  ASSERT_TRUE(a.has_value());
+  ScriptedEffect effect({ok_result(Json(1))});
+  clock_->set(INT64_MAX - 10);  // a wall-clock jump far ahead: only timestamps move
+  auto first = step(**a, "x", effect);
+  EXPECT_TRUE(first.outcome.is_ok());
+  EXPECT_EQ(at(1)->step.started_at, INT64_MAX - 10);
+  clock_->set(-5);
+  engine_.runtime.advance(std::chrono::hours(10));
+  auto second = step(**a, "y", effect);
+  EXPECT_TRUE(second.outcome.is_ok());
+  EXPECT_EQ(at(2)->step.started_at, -5);
+  EXPECT_FALSE(enter_b(Ttl::from_ms(400)).has_value());
+}
+
+TEST_F(TwoHolderTest, LeaseExpiryEditedIntoThePastLetsTheOtherHolderIn) {
+  auto a = enter_a(Ttl{3600, 0});
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(enter_b(Ttl{3600, 0}).has_value());
+  testing::RawDb raw(dir_ / "journal.db");
+  raw.exec("UPDATE flows SET lease_expires = 1 WHERE flow_id = 'main#h#'");
+  auto b = enter_b(Ttl{3600, 0});
+  ASSERT_TRUE(b.has_value());
+  ScriptedEffect effect({ok_result(Json(1))});
+  auto refused = step(**a, "x", effect);
+  ASSERT_TRUE(refused.outcome.error);
+  EXPECT_EQ(refused.outcome.error->code, ErrorCode::E030);
+  EXPECT_FALSE(at(1));
+}
+
+}  // namespace
+}  // namespace varn
