@@ -62,18 +62,13 @@ class PostgresJournal::Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  // Runs the job and wakes its caller; the wake is the last touch.
-  void run(PgClient& client) {
-    run_(body_, &client, nullptr);
-    set_and_wake(done_);
-  }
-  // Fails the job with a connect error and wakes its caller.
-  void fail(const JournalError& error) {
-    run_(body_, nullptr, &error);
-    set_and_wake(done_);
-  }
-  // Drops the job without a result (the caller sees WorkerGone).
-  void drop() noexcept { set_and_wake(done_); }
+  // Runs the job, storing its result in the caller's frame.
+  void run(PgClient& client) { run_(body_, &client, nullptr); }
+  // Stores a connect error as the job's result.
+  void fail(const JournalError& error) { run_(body_, nullptr, &error); }
+  // Wakes the caller, with the result stored or (a job that never ran or
+  // failed inside) none; the worker's last touch of the job.
+  void finish() noexcept { set_and_wake(done_); }
 
   void wait() noexcept { wait_for_wake(done_); }
 
@@ -129,8 +124,9 @@ class PostgresJournal::Pool {
 
   void worker_main(std::size_t index, Ready& ready) noexcept;
   void serve(std::size_t index, std::optional<PgClient> client) noexcept;
-  // Runs one job, connecting first when the connection is missing or broke.
-  // False when an internal failure ends the worker (the job is dropped).
+  // Runs one job, connecting first when the connection is missing or broke;
+  // the caller is not woken yet. False when an internal failure ends the
+  // worker (the job then has no result).
   bool run_one(Job& job, std::optional<PgClient>& client) noexcept;
 
   void leave_idle(Worker& worker, std::size_t index) {
@@ -203,19 +199,33 @@ void PostgresJournal::Pool::serve(std::size_t index, std::optional<PgClient> cli
       lock.unlock();
       const bool alive = run_one(*job, client);
       lock.lock();
-      if (!alive) break;
+      if (!alive) {
+        job->finish();
+        break;
+      }
+      // Idle again before the caller wakes: a caller's next job then finds
+      // this worker, its connection warm and its thread often still awake.
+      if (me.head == nullptr && !me.closing && !me.idle) {
+        idle_.push_back(index);
+        me.idle = true;
+      }
+      lock.unlock();
+      job->finish();
+      lock.lock();
       continue;
     }
     if (me.closing) break;
-    idle_.push_back(index);
-    me.idle = true;
+    if (!me.idle) {
+      idle_.push_back(index);
+      me.idle = true;
+    }
     me.wake.wait(lock, [&me] { return me.head != nullptr || me.closing; });
     leave_idle(me, index);
   }
   // Only after an internal failure can jobs still be queued: they never run.
   me.serving = false;
   leave_idle(me, index);
-  while (Job* job = pop(me)) job->drop();
+  while (Job* job = pop(me)) job->finish();
   lock.unlock();
   client.reset();  // closes the connection
 }
@@ -234,7 +244,6 @@ bool PostgresJournal::Pool::run_one(Job& job, std::optional<PgClient>& client) n
     job.run(*client);
     return true;
   } catch (...) {
-    job.drop();
     return false;
   }
 }
