@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flows/flow_manager.h"
@@ -186,6 +187,19 @@ class ManualElapsedClock final : public ElapsedClock {
  private:
   std::atomic<int64_t> now_{1'000'000'000};
 };
+
+// Polls `condition` every millisecond until it holds or `limit` passes;
+// timing tests wait for what they need instead of sleeping a guess, so a
+// loaded machine slows them down without failing them.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Warnings and debug records of the flow layer, captured for one test.
 class CapturedLog {

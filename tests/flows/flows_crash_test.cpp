@@ -298,14 +298,20 @@ Ledger read_ledger(const std::filesystem::path& path) {
 class FlowCrashTest : public ::testing::Test {
  protected:
   // Resumes the flow in this process once the child's lease lapses; gives
-  // how many entries were refused with VARN-E030 first.
-  int resume(const std::string& explicit_key) {
+  // how many entries were refused with VARN-E030 first. `lease_was_live`
+  // tells whether the dead child's lease was still live (with a margin) when
+  // the first entry was tried: then that entry must have been refused.
+  int resume(const std::string& explicit_key, bool* lease_was_live = nullptr) {
     auto journal = testing::open_sqlite(journal_path());
     ProgramRunner runner;
     FlowManager manager("pid-" + std::to_string(getpid()), kCrashLease, 3, runner.engine, journal,
                         std::make_shared<SystemClock>());
     int refused = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    if (lease_was_live != nullptr) {
+      auto row = journal->get_flow("main#h#" + explicit_key).value();
+      *lease_was_live = row && row->lease_expires && *row->lease_expires > now_ms() + 50;
+    }
     for (;;) {
       auto handle = manager.enter("main", "h", std::nullopt, explicit_key);
       if (handle) {
@@ -372,8 +378,12 @@ TEST_F(FlowCrashTest, KilledAtEachPointTheFlowResumesWithoutRepeatingRecordedWor
                                    "VARN_FLOW_LEDGER=" + ledger_path(key).string(), "VARN_FLOW_KILL=" + key,
                                    "VARN_FLOW_KEY=" + key});
     ASSERT_EQ(wait_child(pid), 128 + SIGKILL);
-    const int refused = resume(key);
-    EXPECT_GT(refused, 0);  // the dead child's lease held until it lapsed
+    bool lease_was_live = false;
+    const int refused = resume(key, &lease_was_live);
+    ASSERT_GE(refused, 0);
+    if (lease_was_live) {
+      EXPECT_GT(refused, 0);  // the dead child's lease held until it lapsed
+    }
     check(key, point.name);
 
     const std::string name = point.name;

@@ -129,7 +129,7 @@ TEST_F(FlowEnterTest, FailedFlowIsResetToRunningAndReportsFailedAtEntry) {
 
 TEST_F(FlowEnterTest, LeaseHeldByAnotherHolderRefusesUntilItLapses) {
   ASSERT_TRUE(journal_->begin_flow(NewFlow{"main#h1#", "main", "h1", std::nullopt}).has_value());
-  ASSERT_TRUE(sqlite_->acquire_lease("main#h1#", "pid-2", Ttl::from_ms(50)).value());
+  ASSERT_TRUE(sqlite_->acquire_lease("main#h1#", "pid-2", Ttl{3600, 0}).value());
 
   auto refused = enter();
   ASSERT_FALSE(refused.has_value());
@@ -137,7 +137,7 @@ TEST_F(FlowEnterTest, LeaseHeldByAnotherHolderRefusesUntilItLapses) {
             (VarnError{ErrorCode::E030, "flow main#h1# is leased by another holder; not resuming (VARN-E030)"}));
   EXPECT_FALSE(marker().has_value());
 
-  // The same holder renews its own lease.
+  // The same holder renews its own lease (now a short one).
   EXPECT_TRUE(manager("pid-2", 3, Ttl::from_ms(50)).enter("main", "h1", std::nullopt, std::nullopt).has_value());
   EXPECT_EQ(marker()->step.attempt, 1u);
 

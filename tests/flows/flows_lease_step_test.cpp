@@ -49,13 +49,14 @@ class TwoHolderTest : public ::testing::Test {
 };
 
 TEST_F(TwoHolderTest, RenewalsHoldTheLeaseThroughALongStep) {
-  auto a = enter_a(Ttl::from_ms(200));
+  // Lease 500 ms, effect 1.5 s: only renewals keep B out.
+  auto a = enter_a(Ttl::from_ms(500));
   ASSERT_TRUE(a.has_value());
   std::optional<VarnError> refused;
   ScriptedEffect slow({ok_result(Json(1))});
   slow.on_attempt = [&](uint32_t) {
-    std::this_thread::sleep_for(1s);
-    auto b = enter_b(Ttl::from_ms(200));
+    std::this_thread::sleep_for(1500ms);
+    auto b = enter_b(Ttl::from_ms(500));
     if (!b) refused = b.error();
   };
   auto result = step(**a, "x", slow);
@@ -70,10 +71,14 @@ TEST_F(TwoHolderTest, AHolderWhoseRenewalsFailLosesTheFlowToTheOther) {
   auto a = enter_a(Ttl::from_ms(200));
   ASSERT_TRUE(a.has_value());
   journal_a_->fail(JournalOp::acquire_lease);
-  EXPECT_FALSE(enter_b(Ttl::from_ms(200)).has_value());
-  std::this_thread::sleep_for(300ms);
-  auto b = enter_b(Ttl{3600, 0});
-  ASSERT_TRUE(b.has_value()) << b.error().message;
+  std::expected<std::unique_ptr<FlowHandle>, VarnError> b = std::unexpected(VarnError{});
+  ASSERT_TRUE(testing::eventually([&] {
+    b = enter_b(Ttl{3600, 0});
+    if (!b) {
+      EXPECT_EQ(b.error().code, ErrorCode::E030);
+    }
+    return b.has_value();
+  }));
   EXPECT_EQ(at(0)->step.attempt, 2u);
 
   const auto before = journal_b_->steps_for_flow("main#h#").value();
@@ -96,7 +101,8 @@ TEST_F(TwoHolderTest, AHolderWhoseRenewalsFailLosesTheFlowToTheOther) {
 }
 
 TEST_F(TwoHolderTest, FlowClockAndPausedRunTimeJumpsMoveNoLease) {
-  auto a = enter_a(Ttl::from_ms(400));
+  // An hour's lease: a jump of ten hours on any clock but real elapsed time must not end it.
+  auto a = enter_a(Ttl{3600, 0});
   ASSERT_TRUE(a.has_value());
   ScriptedEffect effect({ok_result(Json(1))});
   clock_->set(INT64_MAX - 10);  // a wall-clock jump far ahead: only timestamps move
@@ -108,7 +114,7 @@ TEST_F(TwoHolderTest, FlowClockAndPausedRunTimeJumpsMoveNoLease) {
   auto second = step(**a, "y", effect);
   EXPECT_TRUE(second.outcome.is_ok());
   EXPECT_EQ(at(2)->step.started_at, -5);
-  EXPECT_FALSE(enter_b(Ttl::from_ms(400)).has_value());
+  EXPECT_FALSE(enter_b(Ttl{3600, 0}).has_value());
 }
 
 TEST_F(TwoHolderTest, LeaseExpiryEditedIntoThePastLetsTheOtherHolderIn) {
