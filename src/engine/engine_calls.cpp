@@ -55,6 +55,13 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
   CallOutcome& outcome = call.outcome;
   TargetEntry& entry = *call.entry;
   const std::optional<TraceRef> trace = emit_call_start(*this, outcome.trace_id, request.target, request.op);
+  // The end of every exit of the chain, for a whole call: the span's fields
+  // and call_end.
+  const auto end_call = [&] {
+    if (!whole_call) return;
+    record_call_span(span, outcome);
+    emit_call_end(*this, request.target, outcome);
+  };
 
   if (request.v != 1) {
     // 3. Envelope version: refused before the policy is read.
@@ -81,7 +88,7 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
       emit_cache_event(outcome, request.target, event::CacheScope::persistent, hit);
     }
     if (hit) {
-      if (whole_call) emit_call_end(*this, request.target, outcome);
+      end_call();
       co_return std::move(outcome);
     }
 
@@ -97,7 +104,7 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
     const BreakerAdmission admission =
         admit_breaker(entry, policy.breaker ? &*policy.breaker : nullptr, outcome, trace, now);
     if (admission == BreakerAdmission::rejected) {
-      if (whole_call) emit_call_end(*this, request.target, outcome);
+      end_call();
       co_return std::move(outcome);
     }
 
@@ -164,10 +171,7 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
     }
   }
 
-  if (whole_call) {
-    record_call_span(span, outcome);
-    emit_call_end(*this, request.target, outcome);
-  }
+  end_call();
   co_return std::move(outcome);
 }
 
