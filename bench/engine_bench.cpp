@@ -9,6 +9,7 @@
 //                                     and target, one engine
 //   BM_ExecuteFeedOn                  the same with the live feed writing to a file
 //   BM_RetryOnPausedClock             3 attempts, 2 backoffs on a paused clock
+//                                     (its breaker never opens)
 //
 // At the end the program prints each figure as a ratio to its floor.
 #include <benchmark/benchmark.h>
@@ -50,7 +51,8 @@ Json bench_policy() {
   return Json::parse(R"j({"defaults": {"outbound": {
       "retry": {"attempts": 3, "schedule": "exp(200ms, x2, max 30s, jitter)"},
       "breaker": {"failures": 5, "cooldown": "30s"},
-      "rate": "1000000000/s"}}})j");
+      "rate": "1000000000/s"}},
+    "target": {"retry": {"breaker": {"failures": 18446744073709551615}}}})j");
 }
 
 std::shared_ptr<Engine> make_engine(std::unique_ptr<EventSink> sink) {

@@ -67,8 +67,9 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
   } else {
     // 4. The effective policy, taken with the count.
     const EffectivePolicy& policy = *call.policy;
-    // One clock reading serves every step until the first suspension.
-    Instant now = runtime_now();
+    // One clock reading serves every layer until the first suspension; a
+    // target without caches, rate and breaker needs none.
+    Instant now = policy.cache || policy.rate || policy.breaker ? runtime_now() : Instant();
 
     // 5. The response caches: a hit ends the call.
     const CachePlan plan = plan_cache(request.target, policy.cache, request);

@@ -179,8 +179,21 @@ BreakerAdmission Engine::admit_breaker(TargetEntry& entry, const BreakerPolicy* 
 void Engine::record_outcome(TargetEntry& entry, const EffectivePolicy& policy, BreakerAdmission admission,
                             const CachePlan& plan, AttemptsResult result, CallOutcome& outcome) {
   enum class Change { none, opened, closed };
-  const Instant now = runtime_now();
   const auto* memory = std::get_if<MemoryCachePlan>(&plan);
+  const std::optional<BreakerMode> mode =
+      policy.breaker ? std::optional<BreakerMode>(BreakerMode::of(*policy.breaker)) : std::nullopt;
+  // The clock is read at most once, before the lock when the step needs it
+  // (a failure under a breaker policy, a rate-mode window, a memory insert),
+  // else only if the target's breaker turns out to have been opened. The
+  // common success under a closed count-mode breaker reads none.
+  std::optional<Instant> read_now;
+  if ((result && memory != nullptr) || (mode && (!result || mode->kind == BreakerMode::Kind::rate))) {
+    read_now = runtime_now();
+  }
+  const auto now = [&read_now] {
+    if (!read_now) read_now = runtime_now();
+    return *read_now;
+  };
   // The cache's copy of the payload is made before the lock is taken, and a
   // payload it replaces is released after the lock.
   std::shared_ptr<const Json> cached;
@@ -190,25 +203,25 @@ void Engine::record_outcome(TargetEntry& entry, const EffectivePolicy& policy, B
   bool open = false;
   {
     auto state = entry.lock();
-    const bool breaker_applies = policy.breaker.has_value() && state->breaker.has_value();
+    const bool breaker_applies = mode.has_value() && state->breaker.has_value();
     if (result) {
       ++state->stats.successes;
-      if (breaker_applies && state->breaker->record_success(BreakerMode::of(*policy.breaker), now)) {
+      // A success in count mode does not look at the time.
+      if (breaker_applies && state->breaker->record_success(*mode, read_now.value_or(Instant()))) {
         change = Change::closed;
       }
       if (cached) {
-        purge_expired_cache_entries(state->memory_cache, now);
+        purge_expired_cache_entries(state->memory_cache, now());
         replaced = state->memory_cache.insert(memory->args_hash, std::move(cached),
-                                              saturating_add(now, duration_from_ms(memory->ttl_ms)));
+                                              saturating_add(now(), duration_from_ms(memory->ttl_ms)));
       }
     } else {
       ++state->stats.failures;
-      if (breaker_applies && state->breaker->record_failure(BreakerMode::of(*policy.breaker),
-                                                            policy.breaker->cooldown, admission, now)) {
+      if (breaker_applies && state->breaker->record_failure(*mode, policy.breaker->cooldown, admission, now())) {
         change = Change::opened;
       }
     }
-    open = is_breaker_open(*state, now);
+    open = state->breaker && state->breaker->opened_until && state->breaker->is_open(now());
   }
   replaced.reset();
 

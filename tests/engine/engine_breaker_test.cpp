@@ -259,5 +259,45 @@ TEST(Breaker, TransitionsAreEventsAndDebugRecords) {
   EXPECT_EQ(transitions, (std::vector<std::string>{"opened", "half_open", "closed"}));
 }
 
+TEST(Breaker, ARejectionAndACacheHitEndTheirCallSpans) {
+  auto capture = std::make_shared<log::CapturingSink>();
+  log::ScopedSink installed(capture);
+  TempDir dir;
+  PausedEngine e(&dir.path());
+  Json policy = breaker_policy({{"failures", 1}, {"cooldown", "1m"}});
+  policy["target"]["api"]["cache"] = {{"ttl", "1m"}};
+  policy["target"]["api"]["rate"] = "1/s";
+  e.configure_ok(policy);
+  Request cached = request_for("api");
+  cached.args_hash = "h";
+  ScriptedEffect ok({ok_result(1)});
+  e.run(cached, ok);                              // stored
+  const CallOutcome hit = e.run(cached, ok);      // served from the memory cache
+  EXPECT_TRUE(hit.from_cache);
+  call(e, 'F');                                   // throttled, then opens
+  const CallOutcome rejected = call(e, 'S');      // throttled, then rejected
+  EXPECT_TRUE(rejected.throttled);
+
+  std::vector<log::SpanRecord> calls;
+  for (const auto& span : capture->spans()) {
+    if (span.name == "varn.call") calls.push_back(span);
+  }
+  ASSERT_EQ(calls.size(), 4u);
+  const auto field = [](const log::SpanRecord& span, std::string_view name) {
+    for (const auto& f : span.fields) {
+      if (f.name == name) return f.value;
+    }
+    return Json("absent");
+  };
+  EXPECT_EQ(field(calls[1], "result"), "ok");
+  EXPECT_EQ(field(calls[1], "from_cache"), true);
+  EXPECT_EQ(field(calls[1], "attempts"), 0);
+  EXPECT_EQ(field(calls[3], "error_code"), "VARN-E012");
+  EXPECT_EQ(field(calls[3], "breaker"), "open");
+  EXPECT_EQ(field(calls[3], "throttled"), true);
+  e.engine->flush_events();
+  EXPECT_EQ(read_feed(dir.path()).of_kind("call_end").size(), 4u);
+}
+
 }  // namespace
 }  // namespace varn
