@@ -8,8 +8,7 @@
 //   ... /threads:8                    eight threads, each with its own run time
 //                                     and target, one engine
 //   BM_ExecuteFeedOn                  the same with the live feed writing to a file
-//   BM_RetryOnPausedClock             3 attempts, 2 backoffs on a paused clock
-//                                     (its breaker never opens)
+//   BM_RetryOnPausedClock             3 attempts, 2 backoffs on a paused clock (retry only)
 //
 // At the end the program prints each figure as a ratio to its floor.
 #include <benchmark/benchmark.h>
@@ -55,9 +54,16 @@ Json bench_policy() {
     "target": {"retry": {"breaker": {"failures": 18446744073709551615}}}})j");
 }
 
-std::shared_ptr<Engine> make_engine(std::unique_ptr<EventSink> sink) {
+// Retries alone: with the breaker on, a target that always fails would be
+// refused after its fifth call.
+Json retry_only_policy() {
+  return Json::parse(R"j({"defaults": {"outbound": {
+      "retry": {"attempts": 3, "schedule": "exp(200ms, x2, max 30s, jitter)"}}}})j");
+}
+
+std::shared_ptr<Engine> make_engine(std::unique_ptr<EventSink> sink, Json policy = bench_policy()) {
   auto engine = Engine::create(std::move(sink));
-  if (!engine->configure(bench_policy())) std::abort();
+  if (!engine->configure(std::move(policy))) std::abort();
   return engine;
 }
 
@@ -131,7 +137,7 @@ void BM_RetryOnPausedClock(benchmark::State& state) {
   std::shared_ptr<Engine> engine;
   {
     auto scope = runtime.enter();
-    engine = make_engine(nullptr);
+    engine = make_engine(nullptr, retry_only_policy());
   }
   FailsAtOnce effect;
   const Request request = bench_request("retry");
