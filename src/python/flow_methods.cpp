@@ -302,7 +302,10 @@ PyObject* exit_flow(const FlowMethodTarget& target, PyObject* const* args, Py_ss
   PyObject* values[1];
   if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
   PyObject* status_object = values[0];
-  if (!PyUnicode_Check(status_object)) return str_arg(parser, 0, status_object), nullptr;
+  if (!PyUnicode_Check(status_object)) {
+    str_arg(parser, 0, status_object);  // the interpreter's TypeError naming the parameter
+    return nullptr;
+  }
   // The status comes first, flow or no flow.
   FlowStatus status = FlowStatus::completed;
   if (PyUnicode_CompareWithASCIIString(status_object, "completed") == 0) {

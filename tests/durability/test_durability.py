@@ -316,12 +316,16 @@ def wait_for_event(flow, predicate, timeout=30):
 
 def test_heartbeat_keeps_a_long_step_leased(backend):
     flow = backend.new_flow("sss")
+    go = flow.backend.directory / f"{flow.entrypoint}.go"
+    racer = flow.start("--once", "--go-file", str(go))  # up and waiting before the step begins
     runner = flow.start("--slow-step", "2", "--slow-ms", str(3 * LEASE_MS))
     wait_for_event(flow, lambda e: e["ev"] == "exec" and e["step"] == 2)
-    time.sleep(LEASE_MS / 1000)
-    code, out, _ = flow.run("--once")
-    assert code == 10 and "leased by another holder; not resuming" in out
+    time.sleep(LEASE_MS / 1000)  # past the first lease: only renewals keep it
+    go.touch()
+    out, _ = racer.communicate(timeout=60)
+    assert racer.returncode == 10 and "leased by another holder; not resuming" in out
     assert runner.wait(timeout=60) == 0
+    assert not [e for e in flow.events() if e["pid"] == racer.pid and e["ev"] != "refused"]
     check_flow(flow)
 
 
