@@ -266,6 +266,26 @@ PyObject* varn_core_execute_async(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
+PyObject* varn_core_report(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    Handle& handle = handle_of(self);
+    Json report;
+    if (driving == &handle) {
+      // From an effect of this handle's own synchronous call: the thread
+      // already drives the run time, whose clock runtime_now() reads.
+      report = handle.engine->report();
+    } else {
+      CallGil gil;
+      auto runtime_lock = lock_runtime(handle, gil);
+      auto clock_scope = handle.runtime->enter();
+      report = handle.engine->report();
+    }
+    PyRef dict = json_to_object(report);
+    if (!dict) return raise_varn_error(ErrorCode::E040, "report not encodable: " + take_python_error_text());
+    return dict.release();
+  });
+}
+
 PyObject* varn_core_flush_events(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     {
@@ -446,6 +466,8 @@ PyMethodDef varn_core_methods[] = {
      "Start one intercepted call on the shared run time and return an awaitable of its outcome dict, bound "
      "to the running event loop. `effect(attempt)` returns an awaitable, which runs on that loop. A bad "
      "request envelope raises VARN-E003 here, before any awaitable exists."},
+    {"report", VARN_FASTCALL(varn_core_report), METH_NOARGS,
+     "report($self)\n--\n\nThe metrics report: v, clock_ms and every target's counters and breaker state."},
     {"flush_events", VARN_FASTCALL(varn_core_flush_events), METH_NOARGS,
      "flush_events($self)\n--\n\n"
      "Wait (at most 5 seconds) until every event emitted so far is in the feed file; nothing without a feed."},

@@ -380,3 +380,37 @@ def test_many_calls_leave_memory_flat():
     for _ in range(100_000):
         core.execute(REQUEST, lambda a: payload)
     assert rss_kib() - before < 4096
+
+
+def test_report_follows_the_paused_clock():
+    core = VarnCore(paused=True)
+    assert core.report()["clock_ms"] == 0
+    core.advance_clock(1500)
+    assert core.report()["clock_ms"] == 1500
+    core.configure({"target": {"api": {"retry": {"attempts": 2, "schedule": "fixed(200ms)"}}}})
+    replies = iter([{"status": "error", "class": "conn", "message": "refused"}, {"status": "ok", "payload": 1}])
+    start = time.monotonic()
+    core.execute(REQUEST, lambda attempt: next(replies))
+    assert time.monotonic() - start < 1
+    report = core.report()
+    assert report["clock_ms"] == 1700
+    assert report["targets"]["api"]["calls"] == 1 and report["targets"]["api"]["attempts"] == 2
+
+
+def test_report_inside_an_effect_runs_in_place():
+    core = VarnCore(paused=True)
+    seen = {}
+
+    def effect(attempt):
+        seen["report"] = core.report()  # this thread drives the handle: no wait for its run time
+        return {"status": "ok", "payload": attempt}
+
+    core.execute(REQUEST, effect)
+    assert seen["report"]["targets"]["api"]["calls"] == 1
+
+
+def test_configure_with_a_journal_makes_the_handle_persistent(tmp_path):
+    core = VarnCore()
+    assert core.persistent is False
+    core.configure({"journal": "file:" + str(tmp_path / "j.db")})
+    assert core.persistent is True
