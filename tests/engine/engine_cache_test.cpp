@@ -154,6 +154,16 @@ TEST(MemoryCache, FailuresAreNeverStored) {
   EXPECT_FALSE(e.run(request_for("api"), effect).from_cache);
 }
 
+TEST(MemoryCache, ATtlTooLongToRepresentNeverExpires) {
+  PausedEngine e;
+  e.configure_ok(cache_policy({{"ttl", "18446744073709551615ms"}}));
+  ScriptedEffect effect({ok_result(1)});
+  e.run(cached_request(), effect);
+  e.runtime.advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_TRUE(e.run(cached_request(), effect).from_cache);
+  EXPECT_EQ(effect.calls().size(), 1u);
+}
+
 TEST(MemoryCache, ThePurgeBeforeAnInsertRemovesEveryExpiredEntry) {
   MemoryCache cache;
   const Instant t0{};
