@@ -367,11 +367,15 @@ def test_gathered_steps_run_in_lock_order_one_after_another(journal):
     core.enter_flow("main", "h")
     futures = []
     started = []
+    order = []
 
     def effect(index):
         def make(attempt):
-            # Runs once the earlier step's outcome dict exists.
-            started.append((index, [f.done() for f in futures[:index]]))
+            # Runs once the outcome dict of every step admitted before it
+            # exists. Admission follows the order in which the calls reach
+            # the flow's lock, which need not be the order they were made in.
+            started.append([futures[j].done() for j in order])
+            order.append(index)
 
             async def body():
                 await asyncio.sleep(0.02)
@@ -387,8 +391,9 @@ def test_gathered_steps_run_in_lock_order_one_after_another(journal):
 
     results = asyncio.run(asyncio.wait_for(main(), 30))
     assert [r["payload"] for r in results] == [0, 1, 2, 3]
-    assert started == [(i, [True] * i) for i in range(4)]
-    assert steps(journal, "main#h#") == [(n + 1, f"api#h{n}", "ok") for n in range(4)]
+    assert sorted(order) == [0, 1, 2, 3]
+    assert started == [[True] * i for i in range(4)]
+    assert steps(journal, "main#h#") == [(n + 1, f"api#h{order[n]}", "ok") for n in range(4)]
 
 
 def test_cancelled_waiter_takes_no_number_and_a_cancelled_live_step_stays_running(journal):
@@ -407,10 +412,13 @@ def test_cancelled_waiter_takes_no_number_and_a_cancelled_live_step_stays_runnin
         async def quick(attempt):
             return {"status": "ok", "payload": "quick"}
 
+        # "a" holds the flow's lock before the others ask for it, so it takes
+        # the first number whatever order the workers pick the calls up in.
         first = core.execute_async(dict(REQUEST, args_hash="a"), slow)
+        await entered.wait()
         waiting = core.execute_async(dict(REQUEST, args_hash="b"), quick)
         third = core.execute_async(dict(REQUEST, args_hash="c"), quick)
-        await entered.wait()
+        await asyncio.sleep(0.05)
         waiting.cancel()
         release.set()
         assert (await first)["payload"] == "slow" and (await third)["payload"] == "quick"
