@@ -160,6 +160,11 @@ def run(workdir):
     for feed in sorted((workdir / ".varn" / "events").glob("*.ndjson")):
         counts = collections.Counter(json.loads(line)["event"] for line in feed.read_text().splitlines())
         print(f"  {feed.name}: " + ", ".join(f"{name}={count}" for name, count in sorted(counts.items())))
+    print("report (the handle's counters per target):")
+    for target, stats in core.report()["targets"].items():
+        print(f"  {target:<12} calls={stats['calls']} attempts={stats['attempts']} retries={stats['retries']} "
+              f"successes={stats['successes']} failures={stats['failures']} cache_hits={stats['cache_hits']} "
+              f"throttled={stats['throttled']} breaker={stats['breaker_state']}")
     server.shutdown()
     print(f"done in {time.monotonic() - started:.2f}s")
 

@@ -37,3 +37,4 @@ def test_example_runs_offline_and_quickly():
     assert "200 of 200 ok" in out
     assert re.search(r"real time taken: 0\.0\d\ds", out)
     assert "call_start=" in out
+    assert re.search(r"127\.0\.0\.1 +calls=\d+ attempts=\d+ retries=\d+ successes=\d+ failures=\d+", out)
