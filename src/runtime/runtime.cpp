@@ -173,16 +173,21 @@ SharedRuntime::~SharedRuntime() {
   }
 }
 
+namespace {
+constexpr std::size_t kMaxSpinningWorkers = 2;
+}  // namespace
+
 void SharedRuntime::worker_main(std::size_t index) {
   name_this_thread("varn-worker-" + std::to_string(index));
   detail::ClockScope clock_scope(&clock_);
   std::unique_lock lock(queue_mutex_);
   for (;;) {
     if (stopping_) return;
-    if (queue_.empty()) {
+    if (queue_.empty() && spinning_workers_ < kMaxSpinningWorkers) {
       // Spin a little before sleeping: work that arrives within microseconds
       // (the next step of a task, a completion from the event loop) is then
-      // picked up without a futex wake-up.
+      // picked up without a futex wake-up. A few spinners are enough: more
+      // would only fight over the queue's lock when work arrives.
       ++spinning_workers_;
       lock.unlock();
       detail::spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; },
@@ -190,18 +195,21 @@ void SharedRuntime::worker_main(std::size_t index) {
       lock.lock();
       --spinning_workers_;
       if (!queue_.empty()) continue;
+    }
+    if (queue_.empty()) {
       ++sleeping_workers_;
-      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // No predicate: every return counts as the wake-up it may answer,
+      // also when the work was taken by someone else meanwhile.
+      queue_cv_.wait(lock);
       --sleeping_workers_;
+      if (waking_workers_ > 0) --waking_workers_;
       continue;
     }
     std::shared_ptr<detail::TaskContext> task = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_release);
     // More work queued while nobody spins for it: pass the wake-up on.
-    if (!queue_.empty() && spinning_workers_ == 0 && sleeping_workers_ > 0) {
-      queue_cv_.notify_one();
-    }
+    if (!queue_.empty() && should_wake_worker()) queue_cv_.notify_one();
     lock.unlock();
     task->run();
     task.reset();
@@ -240,9 +248,18 @@ void SharedRuntime::schedule(std::shared_ptr<detail::TaskContext> task) {
     queued_.store(queue_.size(), std::memory_order_release);
     // A spinning worker takes it without a wake-up (and passes the wake-up
     // on if more work follows).
-    wake_worker = sleeping_workers_ > 0 && spinning_workers_ == 0;
+    wake_worker = should_wake_worker();
   }
   if (wake_worker) queue_cv_.notify_one();
+}
+
+bool SharedRuntime::should_wake_worker() {
+  // One worker on its way is enough: it passes the wake-up on if it finds
+  // more than it takes. Without this, a burst of work queued while every
+  // worker sleeps would wake them all, one system call each.
+  if (spinning_workers_ > 0 || waking_workers_ > 0 || sleeping_workers_ == 0) return false;
+  ++waking_workers_;
+  return true;
 }
 
 void SharedRuntime::add_timer(detail::TimerEntry& entry) {

@@ -263,6 +263,9 @@ class SharedRuntime final : private detail::Scheduler {
   void worker_main(std::size_t index);
   void timer_main();
   void schedule(std::shared_ptr<detail::TaskContext> task) override;
+  // Whether a sleeping worker must be woken for newly queued work (and, if
+  // so, counts it as on its way). Queue lock held.
+  bool should_wake_worker();
   void add_timer(detail::TimerEntry& entry) override;
   void remove_timer(detail::TimerEntry& entry) noexcept override;
   void task_started(detail::TaskContext& task) override;
@@ -276,6 +279,7 @@ class SharedRuntime final : private detail::Scheduler {
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for spinning workers
   std::size_t sleeping_workers_ = 0;
   std::size_t spinning_workers_ = 0;
+  std::size_t waking_workers_ = 0;  // notified, not yet back from their wait
   bool stopping_ = false;  // guarded by queue_mutex_ (workers) and timer_mutex_ (timer)
 
   std::mutex timer_mutex_;
