@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "support/blocking.h"
@@ -102,12 +103,53 @@ void CurrentThreadRuntime::drive(detail::TaskContext& root) {
 // ---------------------------------------------------------------------------
 // SharedRuntime
 
+namespace {
+
+// The process's run time once built; deliberately never destroyed (see the
+// header). The build mutex serialises only the first use.
+std::atomic<SharedRuntime*> global_runtime{nullptr};
+std::mutex global_build_mutex;
+
+// Instances a forked child left behind: kept reachable, so that leak checkers
+// see memory held on purpose, and never touched otherwise.
+SharedRuntime* forgotten_runtimes = nullptr;
+
+}  // namespace
+
 SharedRuntime& SharedRuntime::global() {
-  // Deliberately never destroyed: see the header.
-  static SharedRuntime* const runtime =
-      new SharedRuntime(std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+  if (SharedRuntime* runtime = global_runtime.load(std::memory_order_acquire)) [[likely]] {
+    return *runtime;
+  }
+  return build_global();
+}
+
+SharedRuntime& SharedRuntime::build_global() {
+  std::lock_guard lock(global_build_mutex);
+  SharedRuntime* runtime = global_runtime.load(std::memory_order_relaxed);
+  if (runtime == nullptr) {
+    runtime = new SharedRuntime(std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+    global_runtime.store(runtime, std::memory_order_release);
+  }
   return *runtime;
 }
+
+// Runs in the child of fork(), on its only thread, before fork() returns
+// there. The parent's instance has no threads here and its locks (or the
+// build mutex, when another thread was building) may be held by threads
+// that do not exist: leave it as it is and start afresh.
+void SharedRuntime::forget_global_in_child() noexcept {
+  if (SharedRuntime* old = global_runtime.load(std::memory_order_relaxed)) {
+    old->forgotten_next_ = forgotten_runtimes;
+    forgotten_runtimes = old;
+  }
+  global_runtime.store(nullptr, std::memory_order_relaxed);
+  new (&global_build_mutex) std::mutex;
+}
+
+// Registered when the library is loaded, before any thread of ours can hold
+// the build mutex: registering on first use would leave a window in which a
+// fork by another thread copies the mutex held and no handler to reset it.
+const int SharedRuntime::fork_handler_registered_ = pthread_atfork(nullptr, nullptr, &forget_global_in_child);
 
 SharedRuntime::SharedRuntime(std::size_t workers) {
   workers = std::max<std::size_t>(1, workers);

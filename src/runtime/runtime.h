@@ -11,9 +11,10 @@
 //
 // SharedRuntime: one per process (global(), built on first use, never
 //   destroyed, so work in flight at process exit is never torn down behind the
-//   interpreter's back), plus private instances for tests, which stop and
-//   join their threads when destroyed. A fixed pool of worker threads (one per
-//   core) runs spawned tasks; a timer thread fires timers on the real clock.
+//   interpreter's back; a child made by fork() builds its own on first use),
+//   plus private instances for tests, which stop and join their threads when
+//   destroyed. A fixed pool of worker threads (one per core) runs spawned
+//   tasks; a timer thread fires timers on the real clock.
 //   spawn() gives a JoinHandle through which any thread can wait for the task
 //   or cancel it.
 //
@@ -234,7 +235,11 @@ class JoinHandle {
 class SharedRuntime final : private detail::Scheduler {
  public:
   // The process's run time: built on first use with one worker per core,
-  // never destroyed (its threads end with the process).
+  // never destroyed (its threads end with the process). After fork() the
+  // child's first use builds a new one: the parent's workers and timer did
+  // not come along, and the locks they held at the fork stay held for ever,
+  // so the child leaves the parent's instance (and every task on it) alone.
+  // One atomic load once built.
   static SharedRuntime& global();
 
   // A private run time with `workers` worker threads (at least one). Its
@@ -259,6 +264,10 @@ class SharedRuntime final : private detail::Scheduler {
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
  private:
+  static SharedRuntime& build_global();
+  static void forget_global_in_child() noexcept;
+  static const int fork_handler_registered_;
+
   void stop_threads() noexcept;
   void worker_main(std::size_t index);
   void timer_main();
@@ -292,6 +301,9 @@ class SharedRuntime final : private detail::Scheduler {
 
   std::vector<std::thread> workers_;
   std::thread timer_thread_;
+
+  // In a forked child: the next parent instance left behind (runtime.cpp).
+  SharedRuntime* forgotten_next_ = nullptr;
 };
 
 }  // namespace varn
