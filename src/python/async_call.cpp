@@ -199,13 +199,14 @@ void start_attempt(StartEffect& start) {
 PyObject* effect_task_done(PyObject* capsule, PyObject* task) {
   GilHeldScope holding;
   auto& sender = capsule_value<OneShotSender<AttemptResult>>(capsule);
-  if (!sender.receiver_alive()) Py_RETURN_NONE;  // the attempt was dropped: its result is not read
   const AsyncioNames* names = asyncio_names();
+  // result() raises the task's exception, or its cancellation error; read
+  // either way, so that asyncio does not report an exception nobody took.
+  PyRef value = names != nullptr ? call_method(task, names->result) : PyRef();
+  std::string raised = value ? std::string() : take_python_error_text();
+  if (!sender.receiver_alive()) Py_RETURN_NONE;  // the attempt was dropped: its result is not decoded
   AttemptResult result = [&]() -> AttemptResult {
-    if (names == nullptr) return failed_attempt(kAwaitFailed, take_python_error_text());
-    // result() raises the task's exception, or its cancellation error.
-    PyRef value = call_method(task, names->result);
-    if (!value) return failed_attempt(kAwaitFailed, take_python_error_text());
+    if (!value) return failed_attempt(kAwaitFailed, std::move(raised));
     auto decoded = decode_attempt_result(value.get());
     if (!decoded) return failed_attempt("effect result is not a valid attempt result: ", std::move(decoded.error()));
     return std::move(*decoded);

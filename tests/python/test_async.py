@@ -157,6 +157,26 @@ def test_timeouts_cut_awaited_attempts_only():
     assert core.execute(REQUEST, slow_sync)["payload"] == 2
 
 
+def test_a_cut_attempt_that_raises_later_is_not_reported_by_asyncio():
+    core = VarnCore()
+    core.configure({"target": {"api": {"timeout": "20ms", "retry": {"attempts": 1}}}})
+    reported = []
+
+    async def late_failure(attempt):
+        await asyncio.sleep(0.1)
+        raise ValueError("too late")
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context))
+        out = await core.execute_async(REQUEST, late_failure)
+        await asyncio.sleep(0.2)  # the effect's task ends, its result is dropped
+        gc.collect()
+        return out
+
+    assert run(main())["error"]["class"] == "timeout"
+    assert reported == []
+
+
 def test_cancelled_awaitable_drops_the_result_and_releases_the_effect():
     core = VarnCore()
     finished = []
