@@ -641,7 +641,46 @@ PyRef json_to_object(const Json& value) { return write_json(value, 1); }
 
 std::expected<PyDoc, std::string> object_to_py_doc(PyObject* object) { return build_doc(object, 1); }
 
+namespace {
+
+// The result nearly every effect returns, an exact dict holding the interned
+// keys "status" (the interned "ok") and "payload" (a plain value), read
+// without the decoder's walk over the dict. Only a success is taken from
+// here: anything else, a payload the reader refuses included, goes the
+// general way, which gives the texts.
+std::optional<AttemptResult> read_plain_ok(PyObject* object) {
+  if (!PyDict_CheckExact(object) || PyDict_Size(object) != 2) return std::nullopt;
+  static PyObject* const status_key = interned("status");
+  static PyObject* const payload_key = interned("payload");
+  static PyObject* const ok_text = interned(kResultOk);
+  if (status_key == nullptr || payload_key == nullptr || ok_text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* status = nullptr;
+  PyObject* payload = nullptr;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(object, &pos, &key, &value)) {
+    if (key == status_key) {
+      status = value;
+    } else if (key == payload_key) {
+      payload = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (status != ok_text || payload == nullptr || !is_plain(payload, 2)) return std::nullopt;
+  auto json = attempt_decode::to_json(LiveReader(), payload, 2);
+  if (!json) return std::nullopt;
+  return AttemptResult(AttemptOk{std::move(*json)});
+}
+
+}  // namespace
+
 std::expected<AttemptResult, std::string> decode_attempt_result(PyObject* object) {
+  if (auto ok = read_plain_ok(object)) return std::move(*ok);
   if (is_plain(object, 1)) return decode_attempt_result_with(LiveReader(), object);
   auto doc = object_to_py_doc(object);
   if (!doc) return Failure(std::move(doc.error()));
