@@ -130,7 +130,18 @@ def async_figures(core):
         start = time.perf_counter()
         for _ in range(m):
             await core.execute_async(REQUEST, effect_async)
-        line("execute_async sequential", (time.perf_counter() - start) / m * 1e6, "us", ("bare await", bare))
+        seq = (time.perf_counter() - start) / m * 1e6
+        # The cost of leaving the loop for a thread and coming back (two
+        # wake-ups across threads); an awaited call crosses four times (to a
+        # worker, to the loop for the effect, back, and to the loop with the
+        # outcome), two of them to an idle loop.
+        loop = asyncio.get_running_loop()
+        start = time.perf_counter()
+        for _ in range(m):
+            await loop.run_in_executor(None, int)
+        handoff = (time.perf_counter() - start) / m * 1e6
+        line("execute_async sequential", seq, "us", ("bare await", bare))
+        line("floor: run_in_executor round trip", handoff, "us", ("execute_async sequential", seq))
 
         import tenacity
         start = time.perf_counter()

@@ -28,10 +28,22 @@ struct AsyncioNames {
   PyObject* get_running_loop = nullptr;
   PyObject* ensure_future = nullptr;
   PyObject* cancelled_error = nullptr;
-  PyObject* context_class = nullptr;
   PyObject* copy_context = nullptr;
-  PyObject* call_soon_threadsafe = nullptr;  // the method's name
-  PyObject* context_keyword = nullptr;
+  PyObject* mark_in_effect = nullptr;  // the guard variable's `set`
+  PyObject* coroutine_type = nullptr;
+  // Method names, interned.
+  PyObject* call_soon_threadsafe = nullptr;
+  PyObject* create_future = nullptr;
+  PyObject* create_task = nullptr;
+  PyObject* add_done_callback = nullptr;
+  PyObject* run = nullptr;
+  PyObject* copy = nullptr;
+  PyObject* result = nullptr;
+  PyObject* done = nullptr;
+  PyObject* set_result = nullptr;
+  PyObject* set_exception = nullptr;
+  PyObject* cancelled = nullptr;
+  PyObject* close = nullptr;
 };
 
 const AsyncioNames* asyncio_names() {
@@ -44,16 +56,33 @@ const AsyncioNames* asyncio_names() {
   names->get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
   names->ensure_future = PyObject_GetAttrString(asyncio.get(), "ensure_future");
   names->cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
-  names->context_class = PyObject_GetAttrString(contextvars.get(), "Context");
   names->copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context");
-  names->call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
-  names->context_keyword = PyUnicode_InternFromString("context");
-  if (!names->get_running_loop || !names->ensure_future || !names->cancelled_error || !names->context_class ||
-      !names->copy_context || !names->call_soon_threadsafe || !names->context_keyword) {
-    return nullptr;  // the pieces found so far stay referenced; a later call tries again
+  PyObject** interned[] = {&names->call_soon_threadsafe, &names->create_future, &names->create_task,
+                           &names->add_done_callback, &names->run, &names->copy, &names->result,
+                           &names->done, &names->set_result, &names->set_exception, &names->cancelled,
+                           &names->close};
+  const char* texts[] = {"call_soon_threadsafe", "create_future", "create_task", "add_done_callback", "run", "copy",
+                         "result", "done", "set_result", "set_exception", "cancelled", "close"};
+  for (std::size_t i = 0; i < std::size(interned); ++i) *interned[i] = PyUnicode_InternFromString(texts[i]);
+  for (PyObject** name : interned) {
+    if (*name == nullptr) return nullptr;  // the pieces found so far stay referenced; a later call tries again
   }
+  if (!names->get_running_loop || !names->ensure_future || !names->cancelled_error || !names->copy_context) {
+    return nullptr;
+  }
+  names->mark_in_effect = in_effect_setter().release();
+  if (names->mark_in_effect == nullptr) return nullptr;
+  PyRef types = PyRef::steal(PyImport_ImportModule("types"));
+  names->coroutine_type = types ? PyObject_GetAttrString(types.get(), "CoroutineType") : nullptr;
+  if (names->coroutine_type == nullptr) return nullptr;
   ready = names.release();
   return ready;
+}
+
+// obj.name(args...), the name interned.
+template <typename... Args>
+PyRef call_method(PyObject* object, PyObject* name, Args... args) {
+  return PyRef::steal(PyObject_CallMethodObjArgs(object, name, args..., nullptr));
 }
 
 // A native value handed to Python callbacks: a capsule owning a T.
@@ -93,20 +122,120 @@ std::string cancelled_text() {
 }
 
 // ---------------------------------------------------------------------------
-// The per-loop inbox: work that reaches the loop from the run time's workers
-// (an effect's awaitable to start, a call's outcome to hand over) queues
-// here and wakes the loop once per burst through an eventfd registered once
-// with loop.add_reader; a loop without readers gets call_soon_threadsafe.
+// Starting an attempt on the loop.
+//
+// Every Python step of an attempt runs on the loop's thread, which holds the
+// interpreter lock anyway while it runs callbacks: the effect is called
+// there, its awaitable becomes a task there, and the task's result is read
+// there. The run time's workers only queue the request (no interpreter
+// lock), so they never contend with the loop for the lock; and an effect
+// written as a plain function runs on the thread of its event loop, where
+// asyncio.create_task and friends work.
 
-struct AttemptDelivery;
-struct CallDelivery;
-
-// An effect's awaitable to start as a task in the captured context.
-struct StartEffect {
-  GilRef awaitable;
-  GilRef context;
-  GilRef delivery;  // the AttemptDelivery capsule
+// What the attempts of one call need on the loop (read under the lock).
+struct EffectSource {
+  GilRef effect;
+  GilRef context;      // captured by execute_async; each task runs in a copy
+  GilRef create_task;  // the loop's bound create_task
+  bool guarded;
 };
+
+// One attempt to start.
+struct StartEffect {
+  std::shared_ptr<const EffectSource> source;
+  uint32_t attempt;
+  OneShotSender<AttemptResult> sender;
+};
+
+// Reads a finished effect task and sends its result.
+PyObject* effect_task_done(PyObject* capsule, PyObject* task);
+PyMethodDef effect_task_done_def = {"_varn_effect_done", effect_task_done, METH_O, nullptr};
+
+// On the loop: calls the effect in its own context, wraps its awaitable,
+// starts it as a task in a copy of the captured context and hooks the task's
+// end. Any failure is sent as the attempt's result.
+void start_attempt(StartEffect& start) {
+  const AsyncioNames* names = asyncio_names();
+  if (names == nullptr) {
+    start.sender.send(failed_attempt(kCallbackRaised, take_python_error_text()));
+    return;
+  }
+  const EffectSource& source = *start.source;
+  // The attempt's own context, a copy of the one captured by execute_async
+  // (nothing leaks between attempts or calls): the effect is called in it,
+  // and its task runs in a copy of it. A guarded attempt marks it as inside
+  // the effect first, so that the body of an effect written as a plain
+  // function counts as inside the effect too, and so does the task: a
+  // coroutine (the usual awaitable) needs no wrapper then; anything else is
+  // wrapped by the guard's coroutine, which awaits it (or fails, in the task).
+  PyRef context = call_method(source.context.get(), names->copy);
+  if (context && source.guarded) {
+    PyRef token = call_method(context.get(), names->run, names->mark_in_effect, Py_True);
+    if (!token) context = PyRef();
+  }
+  PyRef number = context ? PyRef::steal(PyLong_FromUnsignedLong(start.attempt)) : PyRef();
+  PyRef awaitable = number ? call_method(context.get(), names->run, source.effect.get(), number.get()) : PyRef();
+  if (awaitable && source.guarded && Py_TYPE(awaitable.get()) != reinterpret_cast<PyTypeObject*>(names->coroutine_type)) {
+    awaitable = guard_effect_coroutine(awaitable.get());
+  }
+  if (!awaitable) {
+    start.sender.send(failed_attempt(kCallbackRaised, take_python_error_text()));
+    return;
+  }
+  PyRef task = source.guarded ? call_method(context.get(), names->run, source.create_task.get(), awaitable.get())
+                              : call_method(context.get(), names->run, names->ensure_future, awaitable.get());
+  PyRef capsule = task ? make_capsule(std::make_unique<OneShotSender<AttemptResult>>(std::move(start.sender)))
+                       : PyRef();
+  PyRef done = capsule ? bound_function(&effect_task_done_def, capsule.get()) : PyRef();
+  PyRef added = done ? call_method(task.get(), names->add_done_callback, done.get()) : PyRef();
+  if (!added) {
+    std::string text = take_python_error_text();
+    OneShotSender<AttemptResult>& sender =
+        capsule ? capsule_value<OneShotSender<AttemptResult>>(capsule.get()) : start.sender;
+    sender.send(failed_attempt(kAwaitFailed, std::move(text)));
+  }
+}
+
+PyObject* effect_task_done(PyObject* capsule, PyObject* task) {
+  GilHeldScope holding;
+  auto& sender = capsule_value<OneShotSender<AttemptResult>>(capsule);
+  if (!sender.receiver_alive()) Py_RETURN_NONE;  // the attempt was dropped: its result is not read
+  const AsyncioNames* names = asyncio_names();
+  AttemptResult result = [&]() -> AttemptResult {
+    if (names == nullptr) return failed_attempt(kAwaitFailed, take_python_error_text());
+    // result() raises the task's exception, or its cancellation error.
+    PyRef value = call_method(task, names->result);
+    if (!value) return failed_attempt(kAwaitFailed, take_python_error_text());
+    auto decoded = decode_attempt_result(value.get());
+    if (!decoded) return failed_attempt("effect result is not a valid attempt result: ", std::move(decoded.error()));
+    return std::move(*decoded);
+  }();
+  sender.send(std::move(result));
+  Py_RETURN_NONE;
+}
+
+// start_attempt as a loop callback (loops without an inbox).
+PyObject* start_attempt_callback(PyObject* capsule, PyObject*) {
+  GilHeldScope holding;
+  start_attempt(capsule_value<StartEffect>(capsule));
+  Py_RETURN_NONE;
+}
+PyMethodDef start_attempt_def = {"_varn_start_attempt", start_attempt_callback, METH_NOARGS, nullptr};
+
+// ---------------------------------------------------------------------------
+// The per-loop inbox: work that reaches the loop from the run time's workers
+// (an attempt to start, a call's outcome to hand over) queues here and wakes
+// the loop once per burst through an eventfd registered once with
+// loop.add_reader, without the interpreter lock. A loop without readers gets
+// call_soon_threadsafe instead.
+//
+// Closing the loop closes its inbox (the loop's close is wrapped): what is
+// queued is dropped on the spot and later posts are refused, so nothing
+// (a one-shot sender, a flow's slot) waits forever in a loop that will never
+// drain it.
+
+struct CallDelivery;
+void resolve(CallDelivery& delivery);
 
 struct LoopInbox {
   int fd = -1;
@@ -114,18 +243,21 @@ struct LoopInbox {
   std::vector<StartEffect> starts;
   std::vector<std::unique_ptr<CallDelivery>> outcomes;
   bool signaled = false;
+  bool closed = false;
 
   ~LoopInbox() {
     if (fd >= 0) ::close(fd);
   }
 
-  // Queues; the first item of a burst wakes the loop. Any thread, with or
+  // Queues `item` (moved from only when queued); the first item of a burst
+  // wakes the loop. False when the loop is closed. Any thread, with or
   // without the interpreter lock.
   template <typename Item>
-  void post(Item item) {
+  bool post(Item& item) {
     bool wake = false;
     {
       std::lock_guard lock(mutex);
+      if (closed) return false;
       if constexpr (std::is_same_v<Item, StartEffect>) {
         starts.push_back(std::move(item));
       } else {
@@ -137,142 +269,116 @@ struct LoopInbox {
       const uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
     }
+    return true;
+  }
+
+  // Takes what is queued; with `close`, refuses everything afterwards.
+  void take(std::vector<StartEffect>& taken_starts, std::vector<std::unique_ptr<CallDelivery>>& taken_outcomes,
+            bool close) {
+    std::lock_guard lock(mutex);
+    taken_starts.swap(starts);
+    taken_outcomes.swap(outcomes);
+    signaled = false;
+    closed = closed || close;
   }
 };
 
-void resolve(CallDelivery& delivery);
-PyObject* start_effect_task(PyObject* capsule, PyObject* awaitable);
-PyMethodDef start_effect_task_def = {"_varn_start_effect", start_effect_task, METH_O, nullptr};
+using InboxRef = std::shared_ptr<LoopInbox>;
 
 // The loop's reader: takes everything queued and handles it on the loop.
 PyObject* drain_inbox(PyObject* capsule, PyObject*) {
   GilHeldScope holding;
-  auto& inbox = *capsule_value<std::shared_ptr<LoopInbox>>(capsule);
+  auto& inbox = *capsule_value<InboxRef>(capsule);
   uint64_t count = 0;
   (void)!::read(inbox.fd, &count, sizeof count);
   std::vector<StartEffect> starts;
   std::vector<std::unique_ptr<CallDelivery>> outcomes;
-  {
-    std::lock_guard lock(inbox.mutex);
-    starts.swap(inbox.starts);
-    outcomes.swap(inbox.outcomes);
-    inbox.signaled = false;
-  }
-  for (StartEffect& start : starts) {
-    PyRef starter = bound_function(&start_effect_task_def, start.delivery.get());
-    PyRef done = starter ? PyRef::steal(PyObject_CallMethod(start.context.get(), "run", "OO", starter.get(),
-                                                            start.awaitable.get()))
-                         : PyRef();
-    if (!done) PyErr_Clear();
-  }
+  inbox.take(starts, outcomes, false);
+  for (StartEffect& start : starts) start_attempt(start);
   for (auto& outcome : outcomes) resolve(*outcome);
   Py_RETURN_NONE;
 }
 
 PyMethodDef drain_inbox_def = {"_varn_drain", drain_inbox, METH_NOARGS, nullptr};
 
+// The wrapper installed as the loop's `close`: the class's close, then the
+// inbox closed and what it held dropped (one-shot senders close, flow slots
+// are released). Holds the loop weakly: the loop's dict holds the wrapper.
+struct CloseHook {
+  InboxRef inbox;
+  PyRef loop;  // a weak reference
+};
+
+PyObject* close_loop(PyObject* capsule, PyObject*) {
+  GilHeldScope holding;
+  auto& hook = capsule_value<CloseHook>(capsule);
+  PyObject* loop = PyWeakref_GetObject(hook.loop.get());  // borrowed
+  if (loop == nullptr) return nullptr;
+  if (loop != Py_None) {
+    const AsyncioNames* names = asyncio_names();
+    if (names == nullptr) return nullptr;
+    PyRef closed = call_method(reinterpret_cast<PyObject*>(Py_TYPE(loop)), names->close, loop);
+    if (!closed) return nullptr;  // a running loop refuses: nothing changes
+  }
+  std::vector<StartEffect> starts;
+  std::vector<std::unique_ptr<CallDelivery>> outcomes;
+  hook.inbox->take(starts, outcomes, true);
+  Py_RETURN_NONE;  // the dropped work is destroyed here, with the lock held
+}
+
+PyMethodDef close_loop_def = {"close", close_loop, METH_NOARGS, nullptr};
+
 // The loop's inbox, made on first use; none when the loop takes no readers
 // or no attributes (then every hand-over is a call_soon_threadsafe).
-std::shared_ptr<LoopInbox> inbox_for(PyObject* loop) {
+InboxRef inbox_for(PyObject* loop) {
   static PyObject* name = PyUnicode_InternFromString("_varn_inbox");
   if (name == nullptr) {
     PyErr_Clear();
     return nullptr;
   }
   if (PyRef found = PyRef::steal(PyObject_GetAttr(loop, name))) {
-    if (PyCapsule_IsValid(found.get(), kCapsuleName<std::shared_ptr<LoopInbox>>)) {
-      return capsule_value<std::shared_ptr<LoopInbox>>(found.get());
-    }
+    if (PyCapsule_IsValid(found.get(), kCapsuleName<InboxRef>)) return capsule_value<InboxRef>(found.get());
     return nullptr;  // refused before
   }
   PyErr_Clear();
+  const AsyncioNames* names = asyncio_names();
+  if (names == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
   auto inbox = std::make_shared<LoopInbox>();
   inbox->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  PyRef capsule = make_capsule(std::make_unique<std::shared_ptr<LoopInbox>>(inbox));
-  PyRef drain = capsule && inbox->fd >= 0 ? bound_function(&drain_inbox_def, capsule.get()) : PyRef();
-  PyRef added = drain ? PyRef::steal(PyObject_CallMethod(loop, "add_reader", "iO", inbox->fd, drain.get())) : PyRef();
-  if (!added || PyObject_SetAttr(loop, name, capsule.get()) < 0) {
+  PyRef capsule = inbox->fd >= 0 ? make_capsule(std::make_unique<InboxRef>(inbox)) : PyRef();
+  PyRef drain = capsule ? bound_function(&drain_inbox_def, capsule.get()) : PyRef();
+  PyRef weak_loop = drain ? PyRef::steal(PyWeakref_NewRef(loop, nullptr)) : PyRef();
+  PyRef hook = weak_loop ? make_capsule(std::make_unique<CloseHook>(CloseHook{inbox, std::move(weak_loop)})) : PyRef();
+  PyRef close = hook ? bound_function(&close_loop_def, hook.get()) : PyRef();
+  PyRef added = close ? PyRef::steal(PyObject_CallMethod(loop, "add_reader", "iO", inbox->fd, drain.get())) : PyRef();
+  if (!added || PyObject_SetAttr(loop, names->close, close.get()) < 0 ||
+      PyObject_SetAttr(loop, name, capsule.get()) < 0) {
     PyErr_Clear();
     if (added) {
       PyRef removed = PyRef::steal(PyObject_CallMethod(loop, "remove_reader", "i", inbox->fd));
       if (!removed) PyErr_Clear();
+      if (PyObject_DelAttr(loop, names->close) < 0) PyErr_Clear();
     }
-    PyObject_SetAttr(loop, name, Py_None);  // do not try again on this loop
-    PyErr_Clear();
+    if (PyObject_SetAttr(loop, name, Py_None) < 0) PyErr_Clear();  // do not try again on this loop
     return nullptr;
   }
   return inbox;
 }
 
 // ---------------------------------------------------------------------------
-// One attempt's effect task on the loop.
-
-struct AttemptDelivery {
-  OneShotSender<AttemptResult> sender;
-  PyRef loop;
-};
-
-// On the loop, when the effect's task is done: reads its result and sends it.
-PyObject* effect_task_done(PyObject* capsule, PyObject* task);
-
-PyMethodDef effect_task_done_def = {"_varn_effect_done", effect_task_done, METH_O, nullptr};
-
-// On the loop, in the captured context: wraps the awaitable in a task whose
-// done-callback reports back.
-PyObject* start_effect_task(PyObject* capsule, PyObject* awaitable) {
-  GilHeldScope holding;
-  auto& delivery = capsule_value<AttemptDelivery>(capsule);
-  const AsyncioNames* names = asyncio_names();
-  PyRef task;
-  if (names != nullptr) {
-    PyRef args = PyRef::steal(Py_BuildValue("(O)", awaitable));
-    PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "loop", delivery.loop.get()));
-    if (args && kwargs) task = PyRef::steal(PyObject_Call(names->ensure_future, args.get(), kwargs.get()));
-  }
-  PyRef done = task ? bound_function(&effect_task_done_def, capsule) : PyRef();
-  PyRef added = done ? PyRef::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", done.get())) : PyRef();
-  if (!added) delivery.sender.send(failed_attempt(kAwaitFailed, take_python_error_text()));
-  Py_RETURN_NONE;
-}
-
-PyObject* effect_task_done(PyObject* capsule, PyObject* task) {
-  GilHeldScope holding;
-  auto& delivery = capsule_value<AttemptDelivery>(capsule);
-  AttemptResult result = [&]() -> AttemptResult {
-    PyRef cancelled = PyRef::steal(PyObject_CallMethod(task, "cancelled", nullptr));
-    if (!cancelled) return failed_attempt(kAwaitFailed, take_python_error_text());
-    if (cancelled.get() == Py_True) return failed_attempt(kAwaitFailed, cancelled_text());
-    PyRef error = PyRef::steal(PyObject_CallMethod(task, "exception", nullptr));
-    if (!error) return failed_attempt(kAwaitFailed, take_python_error_text());
-    if (error.get() != Py_None) return failed_attempt(kAwaitFailed, exception_text(error.get()));
-    PyRef value = PyRef::steal(PyObject_CallMethod(task, "result", nullptr));
-    if (!value) return failed_attempt(kAwaitFailed, take_python_error_text());
-    auto decoded = decode_attempt_result(value.get());
-    if (!decoded) return failed_attempt("effect result is not a valid attempt result: ", std::move(decoded.error()));
-    return std::move(*decoded);
-  }();
-  delivery.sender.send(std::move(result));
-  Py_RETURN_NONE;
-}
-
 // The asynchronous effect bridge: one effect reference per call.
+
 class AsyncEffectBridge final : public Effect {
  public:
-  AsyncEffectBridge(GilRef effect, GilRef loop, GilRef context, std::shared_ptr<LoopInbox> inbox,
-                    bool guarded) noexcept
-      : effect_(std::move(effect)),
-        loop_(std::move(loop)),
-        context_(std::move(context)),
-        inbox_(std::move(inbox)),
-        guarded_(guarded) {}
+  AsyncEffectBridge(std::shared_ptr<const EffectSource> source, GilRef loop, InboxRef inbox) noexcept
+      : source_(std::move(source)), loop_(std::move(loop)), inbox_(std::move(inbox)) {}
 
   Task<AttemptResult> run_attempt(uint32_t attempt) override {
     auto [sender, receiver] = make_oneshot<AttemptResult>();
-    {
-      WorkerGil gil;
-      if (!gil.ok()) co_return failed_attempt(kCallbackRaised, "the interpreter is shutting down");
-      if (auto failed = schedule(attempt, std::move(sender))) co_return std::move(*failed);
-    }
+    if (auto failed = schedule(StartEffect{source_, attempt, std::move(sender)})) co_return std::move(*failed);
     std::optional<AttemptResult> result = co_await receiver;
     if (result) co_return std::move(*result);
     // The loop dropped the scheduled work (closed before running it).
@@ -285,45 +391,27 @@ class AsyncEffectBridge final : public Effect {
   LoopInbox* inbox() const noexcept { return inbox_.get(); }
 
  private:
-  // Calls the effect in a fresh context and schedules its awaitable on the
-  // loop; the failed attempt when any of that raised. Lock held.
-  std::optional<AttemptResult> schedule(uint32_t attempt, OneShotSender<AttemptResult> sender) {
+  // Hands the attempt to the loop; the failed attempt when the loop refuses
+  // it (closed).
+  std::optional<AttemptResult> schedule(StartEffect start) {
+    if (inbox_) {
+      if (inbox_->post(start)) return std::nullopt;
+      return failed_attempt(kCallbackRaised, "RuntimeError: Event loop is closed");
+    }
+    WorkerGil gil;
+    if (!gil.ok()) return failed_attempt(kCallbackRaised, "the interpreter is shutting down");
     const AsyncioNames* names = asyncio_names();
     if (names == nullptr) return failed_attempt(kCallbackRaised, take_python_error_text());
-    PyRef number = PyRef::steal(PyLong_FromUnsignedLong(attempt));
-    PyRef fresh = number ? PyRef::steal(PyObject_CallNoArgs(names->context_class)) : PyRef();
-    PyRef awaitable =
-        fresh ? PyRef::steal(PyObject_CallMethod(fresh.get(), "run", "OO", effect_.get(), number.get())) : PyRef();
-    if (awaitable && guarded_) awaitable = guard_effect_coroutine(awaitable.get());
-    if (!awaitable) return failed_attempt(kCallbackRaised, take_python_error_text());
-
-    PyRef capsule = make_capsule(std::make_unique<AttemptDelivery>(
-        AttemptDelivery{std::move(sender), PyRef::borrow(loop_.get())}));
-    if (!capsule) return failed_attempt(kCallbackRaised, take_python_error_text());
-    if (inbox_) {
-      // A closed loop refuses the work as call_soon_threadsafe would.
-      PyRef closed = PyRef::steal(PyObject_CallMethod(loop_.get(), "is_closed", nullptr));
-      if (!closed) return failed_attempt(kCallbackRaised, take_python_error_text());
-      if (closed.get() == Py_True) return failed_attempt(kCallbackRaised, "RuntimeError: Event loop is closed");
-      inbox_->post(StartEffect{GilRef(std::move(awaitable)), GilRef(PyRef::borrow(context_.get())),
-                               GilRef(std::move(capsule))});
-      return std::nullopt;
-    }
-    PyRef start = capsule ? bound_function(&start_effect_task_def, capsule.get()) : PyRef();
-    PyRef method = start ? PyRef::steal(PyObject_GetAttr(loop_.get(), names->call_soon_threadsafe)) : PyRef();
-    PyRef args = method ? PyRef::steal(PyTuple_Pack(2, start.get(), awaitable.get())) : PyRef();
-    PyRef kwargs = args ? PyRef::steal(PyDict_New()) : PyRef();
-    if (kwargs && PyDict_SetItem(kwargs.get(), names->context_keyword, context_.get()) < 0) kwargs = PyRef();
-    PyRef handle = kwargs ? PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get())) : PyRef();
+    PyRef capsule = make_capsule(std::make_unique<StartEffect>(std::move(start)));
+    PyRef callback = capsule ? bound_function(&start_attempt_def, capsule.get()) : PyRef();
+    PyRef handle = callback ? call_method(loop_.get(), names->call_soon_threadsafe, callback.get()) : PyRef();
     if (!handle) return failed_attempt(kCallbackRaised, take_python_error_text());
     return std::nullopt;
   }
 
-  GilRef effect_;
+  std::shared_ptr<const EffectSource> source_;
   GilRef loop_;
-  GilRef context_;
-  std::shared_ptr<LoopInbox> inbox_;
-  bool guarded_;
+  InboxRef inbox_;
 };
 
 // ---------------------------------------------------------------------------
@@ -348,8 +436,8 @@ struct CallDelivery {
 PyObject* resolve_future(PyObject* capsule, PyObject*);
 PyMethodDef resolve_future_def = {"_varn_resolve", resolve_future, METH_NOARGS, nullptr};
 
-void set_future(PyObject* future, const char* method, PyObject* value) {
-  PyRef done = PyRef::steal(PyObject_CallMethod(future, method, "O", value));
+void set_future(PyObject* future, PyObject* method, PyObject* value) {
+  PyRef done = call_method(future, method, value);
   if (!done) PyErr_Clear();
 }
 
@@ -362,8 +450,13 @@ PyObject* resolve_future(PyObject* capsule, PyObject*) {
 }
 
 void resolve(CallDelivery& delivery) {
+  const AsyncioNames* names = asyncio_names();
+  if (names == nullptr) {
+    PyErr_Clear();
+    return;
+  }
   PyObject* future = delivery.future.get();
-  PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
+  PyRef done = call_method(future, names->done);
   if (!done || done.get() == Py_True) {
     PyErr_Clear();
     return;
@@ -376,13 +469,13 @@ void resolve(CallDelivery& delivery) {
       PyErr_Clear();
       return;
     }
-    set_future(future, "set_exception", error.get());
+    set_future(future, names->set_exception, error.get());
     return;
   }
   auto dict = delivery.replayed ? step_outcome_to_py(*delivery.outcome, *delivery.replayed)
                                 : outcome_to_py(*delivery.outcome);
   if (dict) {
-    set_future(future, "set_result", dict->get());
+    set_future(future, names->set_result, dict->get());
     return;
   }
   PyRef error = raise_core_error(error_code_text(dict.error().code), dict.error().message);
@@ -390,26 +483,17 @@ void resolve(CallDelivery& delivery) {
     PyErr_Clear();
     return;
   }
-  set_future(future, "set_exception", error.get());
+  set_future(future, names->set_exception, error.get());
 }
 
-// Hands the end of a call to the loop; a closed loop has nobody waiting.
+// Hands the end of a call to the loop. A closed loop has nobody waiting: the
+// delivery is dropped here (a flow's slot with it).
 void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string internal_failure,
              std::optional<bool> replayed = std::nullopt, std::optional<ActiveFlowGuard> flow = std::nullopt) {
   auto delivery = std::make_unique<CallDelivery>(CallDelivery{std::move(outcome), std::move(internal_failure),
                                                               std::move(call.future), replayed, std::move(flow)});
   if (LoopInbox* inbox = call.bridge.inbox()) {
-    if (delivery->flow) {
-      // The flow's slot must not stay queued on a loop that will never
-      // drain it: a closed loop drops the delivery, and the slot with it.
-      WorkerGil gil;
-      if (!gil.ok()) return;
-      PyRef closed = PyRef::steal(PyObject_CallMethod(call.bridge.loop(), "is_closed", nullptr));
-      if (!closed) PyErr_Clear();
-      if (!closed || closed.get() == Py_True) return;
-    }
-    // No interpreter lock needed: the loop builds the dict.
-    inbox->post(std::move(delivery));
+    (void)inbox->post(delivery);  // no interpreter lock needed: the loop builds the dict
     return;
   }
   WorkerGil gil;
@@ -418,9 +502,7 @@ void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string in
   PyRef capsule = make_capsule(std::move(delivery));
   PyRef resolve = capsule ? bound_function(&resolve_future_def, capsule.get()) : PyRef();
   PyRef scheduled =
-      resolve && names != nullptr
-          ? PyRef::steal(PyObject_CallMethodObjArgs(call.bridge.loop(), names->call_soon_threadsafe, resolve.get(), nullptr))
-          : PyRef();
+      resolve && names != nullptr ? call_method(call.bridge.loop(), names->call_soon_threadsafe, resolve.get()) : PyRef();
   if (!scheduled) PyErr_Clear();
 }
 
@@ -459,7 +541,8 @@ Task<void> run_nested_call(std::shared_ptr<AsyncCall> call) {
 // Cancels the native task when the caller cancels the future.
 PyObject* future_done(PyObject* capsule, PyObject* future) {
   GilHeldScope holding;
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  const AsyncioNames* names = asyncio_names();
+  PyRef cancelled = names != nullptr ? call_method(future, names->cancelled) : PyRef();
   if (!cancelled) {
     PyErr_Clear();
   } else if (cancelled.get() == Py_True) {
@@ -479,20 +562,21 @@ PyObject* start(PyObject* effect, bool guarded, Spawn spawn) {
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(names->get_running_loop));
   if (!loop) return nullptr;
   if (!install_exit_gate()) return nullptr;
-  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  PyRef future = call_method(loop.get(), names->create_future);
   if (!future) return nullptr;
   PyRef context = PyRef::steal(PyObject_CallNoArgs(names->copy_context));
   if (!context) return nullptr;
-  std::shared_ptr<LoopInbox> inbox = inbox_for(loop.get());
-  auto call = std::make_shared<AsyncCall>(
-      AsyncCall{AsyncEffectBridge(GilRef(PyRef::borrow(effect)), GilRef(std::move(loop)), GilRef(std::move(context)),
-                                  std::move(inbox), guarded),
-                GilRef(PyRef::borrow(future.get()))});
+  PyRef create_task = PyRef::steal(PyObject_GetAttr(loop.get(), names->create_task));
+  if (!create_task) return nullptr;
+  InboxRef inbox = inbox_for(loop.get());
+  auto source = std::make_shared<const EffectSource>(EffectSource{
+      GilRef(PyRef::borrow(effect)), GilRef(std::move(context)), GilRef(std::move(create_task)), guarded});
+  auto call = std::make_shared<AsyncCall>(AsyncCall{
+      AsyncEffectBridge(std::move(source), GilRef(std::move(loop)), std::move(inbox)), GilRef(PyRef::borrow(future.get()))});
   JoinHandle<void> handle = SharedRuntime::global().spawn(spawn(std::move(call)));
   PyRef capsule = make_capsule(std::make_unique<JoinHandle<void>>(handle));
   PyRef on_done = capsule ? bound_function(&future_done_def, capsule.get()) : PyRef();
-  PyRef added =
-      on_done ? PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get())) : PyRef();
+  PyRef added = on_done ? call_method(future.get(), names->add_done_callback, on_done.get()) : PyRef();
   if (!added) {
     handle.cancel();
     return nullptr;

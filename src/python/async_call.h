@@ -3,15 +3,17 @@
 // asyncio future of the caller's event loop.
 //
 // Threads: execute_async (on the loop's thread, lock held) creates the
-// future and spawns the task at once. The task runs on the shared run time's
-// workers; each effect call, result reading and scheduling call takes the
-// interpreter lock there (WorkerGil). The effect's awaitable runs as a task
-// on the caller's loop, scheduled by call_soon_threadsafe inside a copy of
-// the context captured by execute_async; its done-callback reads the result
-// on the loop's thread and sends it back through a one-shot channel. The
-// outcome dict is built, and the future resolved (unless it is done), on the
-// loop's thread. Cancelling the future cancels the native task; an effect
-// task already running on the loop runs on and its result is dropped.
+// future and spawns the task at once. The task runs the engine's layers (and
+// a flow's journal work) on the shared run time's workers, which never take
+// the interpreter lock on the way: each attempt is queued to the loop (a
+// per-loop inbox woken through an eventfd, or call_soon_threadsafe), where
+// the effect is called in a copy of the context captured by execute_async
+// and its awaitable runs as a task; the task's done-callback reads the
+// result on the loop's thread and sends it back through a one-shot channel.
+// The outcome dict is built, and the future resolved (unless it is done), on
+// the loop's thread. Cancelling the future cancels the native task; an
+// effect task already running on the loop runs on and its result is dropped.
+// Closing the loop drops what its inbox holds and refuses what comes later.
 #pragma once
 
 #include "python/py_ref.h"

@@ -68,6 +68,17 @@ bool async_in_effect() {
   return result.get() == Py_True;
 }
 
+PyRef in_effect_setter() {
+  try {
+    build_async_guard_module();
+  } catch (const InternalError& failure) {
+    PyErr_SetString(PyExc_RuntimeError, failure.what());
+    return PyRef();
+  }
+  PyRef variable = PyRef::steal(PyObject_GetAttrString(guard_module, "_varn_ctxvar"));
+  return variable ? PyRef::steal(PyObject_GetAttrString(variable.get(), "set")) : PyRef();
+}
+
 PyRef guard_effect_coroutine(PyObject* awaitable) {
   build_async_guard_module();
   return call_one(guarded_function, awaitable);

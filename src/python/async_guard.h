@@ -17,6 +17,11 @@ PyObject* build_async_guard_module();
 // not a bool counts as false.
 bool async_in_effect();
 
+// The guard's variable's bound `set`: called with True inside a context,
+// it marks that context as inside a guarded effect (what _varn_guarded does
+// for the coroutine it wraps). Null with the Python error set on failure.
+PyRef in_effect_setter();
+
 // _varn_guarded(awaitable): the wrapper coroutine, or null with the Python
 // error set.
 PyRef guard_effect_coroutine(PyObject* awaitable);

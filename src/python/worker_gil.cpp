@@ -1,8 +1,11 @@
 #include "python/worker_gil.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,7 @@ namespace {
 
 thread_local PyThreadState* worker_state = nullptr;
 thread_local bool holds_lock = false;
+thread_local int worker_gil_depth = 0;  // open WorkerGil scopes that took the lock
 
 // The exit gate. `closing` goes true once, in the atexit hook; `inside`
 // counts workers between their check of the gate and giving the lock back.
@@ -22,6 +26,22 @@ std::condition_variable gate_left;
 std::mutex pending_mutex;
 std::vector<PyObject*> pending;  // references to drop, for the next lock holder
 bool drain_scheduled = false;
+
+// fork(): the pending queue is held still across the fork, so the child gets
+// it whole. The child has only the forking thread: the workers counted
+// inside the gate are gone (else its exit hook would wait for them for
+// ever), and the gate's lock may have been held by one of them. The drain
+// may not have come along with the interpreter's queue of pending calls;
+// the child's next release asks for one again.
+void before_fork() noexcept { pending_mutex.lock(); }
+void after_fork_in_parent() noexcept { pending_mutex.unlock(); }
+void after_fork_in_child() noexcept {
+  pending_mutex.unlock();
+  drain_scheduled = false;
+  inside.store(worker_gil_depth);
+  new (&gate_mutex) std::mutex;
+  new (&gate_left) std::condition_variable;
+}
 
 int drain_pending(void*) {
   std::vector<PyObject*> taken;
@@ -64,12 +84,14 @@ WorkerGil::WorkerGil() noexcept {
     PyEval_RestoreThread(worker_state);
   }
   ok_ = true;
+  ++worker_gil_depth;
   previous_mark_ = std::exchange(holds_lock, true);
 }
 
 WorkerGil::~WorkerGil() {
   if (!ok_) return;
   holds_lock = previous_mark_;
+  --worker_gil_depth;
   PyEval_SaveThread();
   if (inside.fetch_sub(1) == 1 && closing.load()) {
     std::lock_guard lock(gate_mutex);
@@ -90,6 +112,12 @@ bool install_exit_gate() {
   if (!hook) return false;
   PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!done) return false;
+  // Registered before any worker can take these locks; fork() in Python
+  // holds the interpreter lock, as this does, so the two never overlap.
+  if (int failed = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child)) {
+    PyErr_Format(PyExc_OSError, "pthread_atfork failed (%d)", failed);
+    return false;
+  }
   installed = true;
   return true;
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "support/blocking.h"
@@ -100,12 +101,53 @@ void CurrentThreadRuntime::drive(detail::TaskContext& root) {
 // ---------------------------------------------------------------------------
 // SharedRuntime
 
+namespace {
+
+// The process's run time once built; deliberately never destroyed (see the
+// header). The build mutex serialises only the first use.
+std::atomic<SharedRuntime*> global_runtime{nullptr};
+std::mutex global_build_mutex;
+
+// Instances a forked child left behind: kept reachable, so that leak checkers
+// see memory held on purpose, and never touched otherwise.
+SharedRuntime* forgotten_runtimes = nullptr;
+
+}  // namespace
+
 SharedRuntime& SharedRuntime::global() {
-  // Deliberately never destroyed: see the header.
-  static SharedRuntime* const runtime =
-      new SharedRuntime(std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+  if (SharedRuntime* runtime = global_runtime.load(std::memory_order_acquire)) [[likely]] {
+    return *runtime;
+  }
+  return build_global();
+}
+
+SharedRuntime& SharedRuntime::build_global() {
+  std::lock_guard lock(global_build_mutex);
+  SharedRuntime* runtime = global_runtime.load(std::memory_order_relaxed);
+  if (runtime == nullptr) {
+    runtime = new SharedRuntime(std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+    global_runtime.store(runtime, std::memory_order_release);
+  }
   return *runtime;
 }
+
+// Runs in the child of fork(), on its only thread, before fork() returns
+// there. The parent's instance has no threads here and its locks (or the
+// build mutex, when another thread was building) may be held by threads
+// that do not exist: leave it as it is and start afresh.
+void SharedRuntime::forget_global_in_child() noexcept {
+  if (SharedRuntime* old = global_runtime.load(std::memory_order_relaxed)) {
+    old->forgotten_next_ = forgotten_runtimes;
+    forgotten_runtimes = old;
+  }
+  global_runtime.store(nullptr, std::memory_order_relaxed);
+  new (&global_build_mutex) std::mutex;
+}
+
+// Registered when the library is loaded, before any thread of ours can hold
+// the build mutex: registering on first use would leave a window in which a
+// fork by another thread copies the mutex held and no handler to reset it.
+const int SharedRuntime::fork_handler_registered_ = pthread_atfork(nullptr, nullptr, &forget_global_in_child);
 
 SharedRuntime::SharedRuntime(std::size_t workers) {
   workers = std::max<std::size_t>(1, workers);
@@ -171,16 +213,21 @@ SharedRuntime::~SharedRuntime() {
   }
 }
 
+namespace {
+constexpr std::size_t kMaxSpinningWorkers = 2;
+}  // namespace
+
 void SharedRuntime::worker_main(std::size_t index) {
   name_this_thread("varn-worker-" + std::to_string(index));
   detail::ClockScope clock_scope(&clock_);
   std::unique_lock lock(queue_mutex_);
   for (;;) {
     if (stopping_) return;
-    if (queue_.empty()) {
+    if (queue_.empty() && spinning_workers_ < kMaxSpinningWorkers) {
       // Spin a little before sleeping: work that arrives within microseconds
       // (the next step of a task, a completion from the event loop) is then
-      // picked up without a futex wake-up.
+      // picked up without a futex wake-up. A few spinners are enough: more
+      // would only fight over the queue's lock when work arrives.
       ++spinning_workers_;
       lock.unlock();
       detail::spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; },
@@ -188,18 +235,21 @@ void SharedRuntime::worker_main(std::size_t index) {
       lock.lock();
       --spinning_workers_;
       if (!queue_.empty()) continue;
+    }
+    if (queue_.empty()) {
       ++sleeping_workers_;
-      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // No predicate: every return counts as the wake-up it may answer,
+      // also when the work was taken by someone else meanwhile.
+      queue_cv_.wait(lock);
       --sleeping_workers_;
+      if (waking_workers_ > 0) --waking_workers_;
       continue;
     }
     std::shared_ptr<detail::TaskContext> task = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_release);
     // More work queued while nobody spins for it: pass the wake-up on.
-    if (!queue_.empty() && spinning_workers_ == 0 && sleeping_workers_ > 0) {
-      queue_cv_.notify_one();
-    }
+    if (!queue_.empty() && should_wake_worker()) queue_cv_.notify_one();
     lock.unlock();
     task->run();
     task.reset();
@@ -238,9 +288,18 @@ void SharedRuntime::schedule(std::shared_ptr<detail::TaskContext> task) {
     queued_.store(queue_.size(), std::memory_order_release);
     // A spinning worker takes it without a wake-up (and passes the wake-up
     // on if more work follows).
-    wake_worker = sleeping_workers_ > 0 && spinning_workers_ == 0;
+    wake_worker = should_wake_worker();
   }
   if (wake_worker) queue_cv_.notify_one();
+}
+
+bool SharedRuntime::should_wake_worker() {
+  // One worker on its way is enough: it passes the wake-up on if it finds
+  // more than it takes. Without this, a burst of work queued while every
+  // worker sleeps would wake them all, one system call each.
+  if (spinning_workers_ > 0 || waking_workers_ > 0 || sleeping_workers_ == 0) return false;
+  ++waking_workers_;
+  return true;
 }
 
 void SharedRuntime::add_timer(detail::TimerEntry& entry) {

@@ -11,9 +11,10 @@
 //
 // SharedRuntime: one per process (global(), built on first use, never
 //   destroyed, so work in flight at process exit is never torn down behind the
-//   interpreter's back), plus private instances for tests, which stop and
-//   join their threads when destroyed. A fixed pool of worker threads (one per
-//   core) runs spawned tasks; a timer thread fires timers on the real clock.
+//   interpreter's back; a child made by fork() builds its own on first use),
+//   plus private instances for tests, which stop and join their threads when
+//   destroyed. A fixed pool of worker threads (one per core) runs spawned
+//   tasks; a timer thread fires timers on the real clock.
 //   spawn() gives a JoinHandle through which any thread can wait for the task
 //   or cancel it.
 //
@@ -234,7 +235,11 @@ class JoinHandle {
 class SharedRuntime final : private detail::Scheduler {
  public:
   // The process's run time: built on first use with one worker per core,
-  // never destroyed (its threads end with the process).
+  // never destroyed (its threads end with the process). After fork() the
+  // child's first use builds a new one: the parent's workers and timer did
+  // not come along, and the locks they held at the fork stay held for ever,
+  // so the child leaves the parent's instance (and every task on it) alone.
+  // One atomic load once built.
   static SharedRuntime& global();
 
   // A private run time with `workers` worker threads (at least one). Its
@@ -259,10 +264,17 @@ class SharedRuntime final : private detail::Scheduler {
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
  private:
+  static SharedRuntime& build_global();
+  static void forget_global_in_child() noexcept;
+  static const int fork_handler_registered_;
+
   void stop_threads() noexcept;
   void worker_main(std::size_t index);
   void timer_main();
   void schedule(std::shared_ptr<detail::TaskContext> task) override;
+  // Whether a sleeping worker must be woken for newly queued work (and, if
+  // so, counts it as on its way). Queue lock held.
+  bool should_wake_worker();
   void add_timer(detail::TimerEntry& entry) override;
   void remove_timer(detail::TimerEntry& entry) noexcept override;
   void task_started(detail::TaskContext& task) override;
@@ -276,6 +288,7 @@ class SharedRuntime final : private detail::Scheduler {
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for spinning workers
   std::size_t sleeping_workers_ = 0;
   std::size_t spinning_workers_ = 0;
+  std::size_t waking_workers_ = 0;  // notified, not yet back from their wait
   bool stopping_ = false;  // guarded by queue_mutex_ (workers) and timer_mutex_ (timer)
 
   std::mutex timer_mutex_;
@@ -288,6 +301,9 @@ class SharedRuntime final : private detail::Scheduler {
 
   std::vector<std::thread> workers_;
   std::thread timer_thread_;
+
+  // In a forked child: the next parent instance left behind (runtime.cpp).
+  SharedRuntime* forgotten_next_ = nullptr;
 };
 
 }  // namespace varn

@@ -101,6 +101,23 @@ def test_nested_awaited_call_and_the_guard_mark():
     assert out["trace_id"] == "t-000001"
 
 
+def test_a_plain_function_effect_runs_on_the_loops_thread():
+    core = VarnCore()
+    threads = []
+
+    def effect(attempt):  # asyncio's own calls need the running loop of this thread
+        threads.append(threading.get_ident())
+        return asyncio.ensure_future(ok_effect(attempt))
+
+    async def main():
+        threads.append(threading.get_ident())
+        return await core.execute_async(REQUEST, effect)
+
+    out = run(main())
+    assert out["result"] == "ok" and out["payload"] == {"z": 1, "a": None}
+    assert threads[0] == threads[1]
+
+
 def test_gathered_calls_run_concurrently():
     core = VarnCore()
 

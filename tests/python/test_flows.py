@@ -299,11 +299,12 @@ def test_inside_a_synchronous_effect(journal):
     assert steps(journal, "main#h#") == [(1, STEP_KEY, "ok")]
 
 
-def test_inside_an_asynchronous_effect(journal):
+@pytest.mark.parametrize("plain", [False, True], ids=["coroutine", "plain function returning an awaitable"])
+def test_inside_an_asynchronous_effect(journal, plain):
     core = VarnCore(journal_path=journal)
     seen = {}
 
-    async def effect(attempt):
+    def body():
         try:
             seen["time"] = core.journal_time("t", 42)
         except VarnCoreError as error:
@@ -316,8 +317,14 @@ def test_inside_an_asynchronous_effect(journal):
             seen["exit"] = error.message
         return {"status": "ok", "payload": 1}
 
+    async def coroutine_effect(attempt):
+        return body()
+
+    def plain_effect(attempt):  # its body runs before its awaitable: still inside the effect
+        return asyncio.sleep(0, result=body())
+
     async def main():
-        return await core.execute_async(REQUEST, effect)
+        return await core.execute_async(REQUEST, plain_effect if plain else coroutine_effect)
 
     assert "replayed" not in asyncio.run(main())
     assert seen["time"] == "journal_time called outside a flow"
@@ -328,6 +335,29 @@ def test_inside_an_asynchronous_effect(journal):
     assert seen == {"time": 42, "key": None, "nested": "t-nested",
                     "exit": "exit_flow called from inside an effect"}
     assert steps(journal, "main#h#") == [(1, STEP_KEY, "ok")]
+
+
+def test_a_closed_loop_gives_the_flow_slot_back(journal):
+    core = VarnCore(journal_path=journal)
+    core.enter_flow("main", "h")
+    loop = asyncio.new_event_loop()
+
+    async def effect(attempt):
+        return {"status": "ok", "payload": 1}
+
+    async def start():
+        return core.execute_async(REQUEST, effect)
+
+    future = loop.run_until_complete(start())  # the step is admitted; its attempt heads for the loop
+    loop.close()  # which never runs it: the step ends, and its slot is released with its outcome
+    outcome = {}
+    thread = threading.Thread(target=lambda: outcome.update(core.execute(REQUEST, ok(2))))
+    thread.start()
+    thread.join(20)
+    assert not thread.is_alive(), "the next step waits for a slot nobody will release"
+    assert not future.done()
+    assert outcome["result"] == "ok" and outcome["replayed"] is False
+    assert steps(journal, "main#h#") == [(1, STEP_KEY, "error"), (2, STEP_KEY, "ok")]
 
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,91 @@
+// The process's shared run time across fork(): the child builds its own on
+// first use (the parent's workers and timer thread do not exist there), and
+// the parent's goes on as before.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "runtime/runtime.h"
+#include "runtime/sleep.h"
+#include "runtime/task.h"
+
+namespace varn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The child's exit status, or -1 after killing a child that did not end in
+// time.
+int wait_for_child(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+Task<int> sleep_then(int value) {
+  co_await sleep_for(5ms);
+  co_return value;
+}
+
+TEST(RuntimeFork, ChildBuildsItsOwnSharedRuntime) {
+  SharedRuntime& parent = SharedRuntime::global();
+  ASSERT_EQ(parent.spawn(sleep_then(1)).join(), 1);
+
+  // At the fork one task waits on a long timer and one holds a worker
+  // mid-step.
+  JoinHandle<int> sleeper = parent.spawn(sleep_then(0));
+  auto parked = parent.spawn([]() -> Task<void> {
+    co_await sleep_for(10s);
+  }());
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto busy = parent.spawn([](std::promise<void>* entered, std::shared_future<void> release) -> Task<void> {
+    entered->set_value();
+    release.wait();
+    co_return;
+  }(&entered, release.get_future().share()));
+  entered.get_future().wait();
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe exits from here: no gtest assertions.
+    SharedRuntime& child = SharedRuntime::global();
+    if (&child == &parent || &SharedRuntime::global() != &child) ::_exit(2);
+    JoinHandle<int> handles[4] = {child.spawn(sleep_then(10)), child.spawn(sleep_then(11)),
+                                  child.spawn(sleep_then(12)), child.spawn(sleep_then(13))};
+    int sum = 0;
+    for (auto& handle : handles) {
+      if (!handle.wait_for(5s)) ::_exit(3);
+      sum += handle.join().value_or(0);
+    }
+    ::_exit(sum == 46 ? 0 : 4);
+  }
+
+  EXPECT_EQ(wait_for_child(pid, 20s), 0);
+  release.set_value();
+  EXPECT_TRUE(busy.wait_for(5s));
+  EXPECT_EQ(sleeper.join(), 0);
+  parked.cancel();
+  EXPECT_TRUE(parked.wait_for(5s));
+  EXPECT_EQ(&SharedRuntime::global(), &parent);
+  EXPECT_EQ(parent.spawn(sleep_then(7)).join(), 7);
+}
+
+}  // namespace
+}  // namespace varn
