@@ -237,6 +237,10 @@ void SharedRuntime::worker_main(std::size_t index) {
       if (!queue_.empty()) continue;
     }
     if (queue_.empty()) {
+      // stopping_ may have been set (and its notify_all sent) while this
+      // worker spun without the lock: looked at again before sleeping, or
+      // the worker would wait for a wake-up that never comes.
+      if (stopping_) return;
       ++sleeping_workers_;
       // No predicate: every return counts as the wake-up it may answer,
       // also when the work was taken by someone else meanwhile.
