@@ -46,8 +46,24 @@ def sync_figures():
     n = 200_000
     bare = per_call_us(lambda: effect(1), n)
     line("bare effect call", bare, "us")
-    line("execute, retry+breaker+rate, ok effect", per_call_us(lambda: core.execute(REQUEST, effect), n), "us",
-         ("bare call", bare))
+    full = per_call_us(lambda: core.execute(REQUEST, effect), n)
+    line("execute, retry+breaker+rate, ok effect", full, "us", ("bare call", bare))
+
+    # The budget of that call. A call made inside an effect runs once
+    # directly: argument parsing, request decode, the effect call and its
+    # result read, the outcome dict, but no lock, block_on or engine layer.
+    # Its floor: the bare call plus a copy of an outcome-sized dict.
+    nested = []
+
+    def outer(attempt):
+        nested.append(per_call_us(lambda: core.execute(REQUEST, effect), n))
+        return OK
+
+    core.execute(REQUEST, outer)
+    outcome = core.execute(REQUEST, effect)
+    dict_floor = per_call_us(lambda: (effect(1), outcome.copy()), n)
+    line("  of which: decode, effect, result read, dict", nested[0], "us", ("bare call + dict copy", dict_floor))
+    line("  of which: locks, block_on, engine layers", full - nested[0], "us")
 
     import backoff
     import circuitbreaker

@@ -110,7 +110,7 @@ BegunCall Engine::begin_call(std::string_view target) {
     if (state->policy_version == current) call.policy = state->policy;
   }
   const std::uint64_t number = call_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  call.outcome = CallOutcome::fresh(trace_id_for(number));
+  call.outcome.trace_id = trace_id_for(number);  // the rest as CallOutcome::fresh leaves it
   if (!call.policy) {
     // The first call after a configure (or the target's first call): read
     // the target's aspects from the new snapshot and keep them in the entry.

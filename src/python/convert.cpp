@@ -496,7 +496,9 @@ PyRef write_json(const Json& value, std::size_t level) {
 // The outcome dict: interned keys, cached constants, and for each shape of
 // dict (which optional keys it has) a template with every key in order, so a
 // dict is a copy of its template with the values set in place: no key is
-// inserted, hashed anew or reordered.
+// inserted, hashed anew or reordered. The template holds the most common
+// value of each key (v 1, result "ok", one attempt, not from a cache, not
+// throttled, breaker closed), so a plain ok call sets only what it must.
 
 enum OutcomeKey : std::size_t {
   k_v, k_result, k_payload, k_error, k_attempts, k_from_cache, k_waits_ms, k_throttled, k_throttle_wait_ms,
@@ -516,6 +518,9 @@ struct OutcomeCache {
   std::array<PyObject*, kErrorCodeCount> codes{};
   // [has payload][has error][has replayed]
   PyObject* outcome_templates[2][2][2] = {};
+  // What every outcome template holds under each key (None where the value
+  // is always set).
+  std::array<PyObject*, k_key_count> outcome_defaults{};
   // [has http_status][has original]
   PyObject* error_templates[2][2] = {};
 };
@@ -546,6 +551,18 @@ const OutcomeCache* outcome_cache() {
   for (std::size_t i = 0; i < kErrorCodeCount; ++i) {
     if ((cache->codes[i] = interned(error_code_text(static_cast<ErrorCode>(i)))) == nullptr) return nullptr;
   }
+  for (PyObject*& value : cache->outcome_defaults) value = Py_None;
+  const auto set_default = [&](OutcomeKey key, PyObject* value) {
+    if (value == nullptr) return false;
+    cache->outcome_defaults[key] = value;
+    return true;
+  };
+  if (!set_default(k_v, PyLong_FromLong(1)) || !set_default(k_result, cache->result_ok) ||
+      !set_default(k_attempts, PyLong_FromLong(1)) || !set_default(k_from_cache, Py_False) ||
+      !set_default(k_throttled, Py_False) || !set_default(k_throttle_wait_ms, PyLong_FromLong(0)) ||
+      !set_default(k_breaker, cache->breakers[static_cast<std::size_t>(BreakerState::closed)])) {
+    return nullptr;
+  }
   for (int payload = 0; payload < 2; ++payload) {
     for (int error = 0; error < 2; ++error) {
       for (int replayed = 0; replayed < 2; ++replayed) {
@@ -558,7 +575,7 @@ const OutcomeCache* outcome_cache() {
         PyObject* dict = PyDict_New();
         if (dict == nullptr) return nullptr;
         for (OutcomeKey key : order) {
-          if (PyDict_SetItem(dict, cache->keys[key], Py_None) < 0) return nullptr;
+          if (PyDict_SetItem(dict, cache->keys[key], cache->outcome_defaults[key]) < 0) return nullptr;
         }
         cache->outcome_templates[payload][error][replayed] = dict;
       }
@@ -585,6 +602,13 @@ const OutcomeCache* outcome_cache() {
 // Sets `key` of `dict` to the new reference `value`; false on failure.
 bool put(PyObject* dict, PyObject* key, PyRef value) {
   return value && PyDict_SetItem(dict, key, value.get()) == 0;
+}
+
+// put for a dict copied from an outcome template: nothing to do when the
+// template already holds that very object.
+bool put_outcome(const OutcomeCache& cache, PyObject* dict, OutcomeKey key, PyRef value) {
+  if (value && value.get() == cache.outcome_defaults[key]) return true;
+  return put(dict, cache.keys[key], std::move(value));
 }
 
 PyRef text_object(std::string_view text) {
@@ -617,7 +641,46 @@ PyRef json_to_object(const Json& value) { return write_json(value, 1); }
 
 std::expected<PyDoc, std::string> object_to_py_doc(PyObject* object) { return build_doc(object, 1); }
 
+namespace {
+
+// The result nearly every effect returns, an exact dict holding the interned
+// keys "status" (the interned "ok") and "payload" (a plain value), read
+// without the decoder's walk over the dict. Only a success is taken from
+// here: anything else, a payload the reader refuses included, goes the
+// general way, which gives the texts.
+std::optional<AttemptResult> read_plain_ok(PyObject* object) {
+  if (!PyDict_CheckExact(object) || PyDict_Size(object) != 2) return std::nullopt;
+  static PyObject* const status_key = interned("status");
+  static PyObject* const payload_key = interned("payload");
+  static PyObject* const ok_text = interned(kResultOk);
+  if (status_key == nullptr || payload_key == nullptr || ok_text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* status = nullptr;
+  PyObject* payload = nullptr;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(object, &pos, &key, &value)) {
+    if (key == status_key) {
+      status = value;
+    } else if (key == payload_key) {
+      payload = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (status != ok_text || payload == nullptr || !is_plain(payload, 2)) return std::nullopt;
+  auto json = attempt_decode::to_json(LiveReader(), payload, 2);
+  if (!json) return std::nullopt;
+  return AttemptResult(AttemptOk{std::move(*json)});
+}
+
+}  // namespace
+
 std::expected<AttemptResult, std::string> decode_attempt_result(PyObject* object) {
+  if (auto ok = read_plain_ok(object)) return std::move(*ok);
   if (is_plain(object, 1)) return decode_attempt_result_with(LiveReader(), object);
   auto doc = object_to_py_doc(object);
   if (!doc) return Failure(std::move(doc.error()));
@@ -629,6 +692,16 @@ std::optional<Request> read_plain_request(PyObject* request) {
   const Py_ssize_t size = PyDict_Size(request);
   if (size < 3 || size > 5) return std::nullopt;
   static constexpr std::array<const char*, 5> kNames = {"v", "target", "op", "idempotent", "args_hash"};
+  // The names interned once: the keys of a dict display in Python source are
+  // interned too, so a key is usually found by identity, and only a key
+  // built at run time is compared by its text.
+  static const std::array<PyObject*, 5> interned_names = [] {
+    std::array<PyObject*, 5> names{};
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if ((names[i] = PyUnicode_InternFromString(kNames[i])) == nullptr) PyErr_Clear();  // compared by text then
+    }
+    return names;
+  }();
   Request result;
   std::array<bool, 5> seen{};
   Py_ssize_t pos = 0;
@@ -638,10 +711,13 @@ std::optional<Request> read_plain_request(PyObject* request) {
     if (!PyUnicode_CheckExact(key)) return std::nullopt;
     std::size_t field = kNames.size();
     for (std::size_t i = 0; i < kNames.size(); ++i) {
-      if (PyUnicode_CompareWithASCIIString(key, kNames[i]) == 0) {
+      if (key == interned_names[i]) {
         field = i;
         break;
       }
+    }
+    for (std::size_t i = 0; field == kNames.size() && i < kNames.size(); ++i) {
+      if (PyUnicode_CompareWithASCIIString(key, kNames[i]) == 0) field = i;
     }
     if (field == kNames.size() || seen[field]) return std::nullopt;
     seen[field] = true;
@@ -751,14 +827,16 @@ std::expected<PyRef, VarnError> outcome_dict(const CallOutcome& outcome, std::op
     if (wait == nullptr) return failed();
     PyList_SetItem(waits.get(), static_cast<Py_ssize_t>(i), wait);
   }
-  if (!put(d, k[k_v], PyRef::steal(PyLong_FromUnsignedLong(outcome.v))) || !put(d, k[k_result], std::move(result)) ||
+  const OutcomeCache& c = *cache;
+  if (!put_outcome(c, d, k_v, PyRef::steal(PyLong_FromUnsignedLong(outcome.v))) ||
+      !put_outcome(c, d, k_result, std::move(result)) ||
       (outcome.payload && !put(d, k[k_payload], json_to_object(*outcome.payload))) ||
-      (outcome.error && !put(d, k[k_error], error_dict(*cache, *outcome.error))) ||
-      !put(d, k[k_attempts], PyRef::steal(PyLong_FromUnsignedLong(outcome.attempts))) ||
-      !put(d, k[k_from_cache], bool_object(outcome.from_cache)) || !put(d, k[k_waits_ms], std::move(waits)) ||
-      !put(d, k[k_throttled], bool_object(outcome.throttled)) ||
-      !put(d, k[k_throttle_wait_ms], PyRef::steal(PyLong_FromUnsignedLongLong(outcome.throttle_wait_ms))) ||
-      !put(d, k[k_breaker], PyRef::borrow(cache->breakers[static_cast<std::size_t>(outcome.breaker)])) ||
+      (outcome.error && !put(d, k[k_error], error_dict(c, *outcome.error))) ||
+      !put_outcome(c, d, k_attempts, PyRef::steal(PyLong_FromUnsignedLong(outcome.attempts))) ||
+      !put_outcome(c, d, k_from_cache, bool_object(outcome.from_cache)) || !put(d, k[k_waits_ms], std::move(waits)) ||
+      !put_outcome(c, d, k_throttled, bool_object(outcome.throttled)) ||
+      !put_outcome(c, d, k_throttle_wait_ms, PyRef::steal(PyLong_FromUnsignedLongLong(outcome.throttle_wait_ms))) ||
+      !put_outcome(c, d, k_breaker, PyRef::borrow(c.breakers[static_cast<std::size_t>(outcome.breaker)])) ||
       !put(d, k[k_trace_id], text_object(outcome.trace_id)) ||
       (replayed && !put(d, k[k_replayed], bool_object(*replayed)))) {
     return failed();

@@ -208,10 +208,13 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
       return outcome_or_raise(outcome_to_py(nested_outcome(call_effect(effect.get(), 1))));
     }
 
+    // The handle's members are set once at construction and released only
+    // by its dealloc, which cannot run while the caller holds `self`: no
+    // reference of our own is needed for the call.
     Handle& handle = handle_of(self);
-    std::shared_ptr<Engine> engine = handle.engine;
-    std::shared_ptr<ActiveFlowSlot> active_flow = handle.active_flow;
-    if (active_flow->open.load(std::memory_order_acquire) && async_in_effect()) {
+    Engine& engine = *handle.engine;
+    ActiveFlowSlot& active_flow = *handle.active_flow;
+    if (active_flow.open.load(std::memory_order_acquire) && async_in_effect()) {
       // From an asynchronous effect of a flow step, which holds the slot.
       return outcome_or_raise(outcome_to_py(nested_outcome(call_effect(effect.get(), 1))));
     }
@@ -225,7 +228,7 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
         // holds the slot; with no flow open it is released at once, so
         // awaited calls never queue behind this call's backoff. A flow
         // step holds it to the end.
-        auto flow = active_flow->mutex.lock_blocking();
+        auto flow = active_flow.mutex.lock_blocking();
         if (*flow) {
           std::optional<std::string> key;
           if (*idempotency_key) key.emplace(**idempotency_key);
@@ -238,7 +241,7 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
       if (!step) {
         SyncEffectBridge bridge(effect.get(), gil);
         DrivingScope scope(handle);
-        outcome = handle.runtime->block_on(engine->execute(std::move(*request), bridge));
+        outcome = handle.runtime->block_on(engine.execute(std::move(*request), bridge));
       }
       runtime_lock.unlock();
     }

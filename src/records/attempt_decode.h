@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -295,11 +296,41 @@ std::expected<void, std::string> read_error_field(const R& r, std::size_t index,
   }
 }
 
+// The fields of an attempt-result mapping, in order: in place for the usual
+// few, spilling to the heap only for a mapping with many keys.
+template <typename Node>
+class FieldList {
+ public:
+  void emplace_back(std::string_view key, Node value) {
+    if (count_ < near_.size()) {
+      near_[count_++] = {key, value};
+    } else {
+      far_.emplace_back(key, value);
+    }
+  }
+  // Calls f(key, value) in order until it gives a failure text.
+  template <typename F>
+  std::optional<std::string> each(F&& f) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (auto failure = f(near_[i].first, near_[i].second)) return failure;
+    }
+    for (const auto& [key, value] : far_) {
+      if (auto failure = f(key, value)) return failure;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::array<std::pair<std::string_view, Node>, 6> near_{};
+  std::size_t count_ = 0;
+  std::vector<std::pair<std::string_view, Node>> far_;
+};
+
 template <typename R>
 std::expected<AttemptResult, std::string> from_dict(const R& r, typename R::Node dict) {
   using Node = typename R::Node;
   std::optional<Status> status;
-  std::vector<std::pair<std::string_view, Node>> fields;
+  FieldList<Node> fields;  // the fields other than status, in order
   auto failure = r.for_each_entry(dict, [&](DocKey key, Node value) -> std::optional<std::string> {
     if (!key.is_text) return non_text_key_text(key.text_or_type);
     if (key.text_or_type == "status") {
@@ -318,29 +349,33 @@ std::expected<AttemptResult, std::string> from_dict(const R& r, typename R::Node
 
   if (*status == Status::ok) {
     std::optional<Json> payload;
-    for (const auto& [key, value] : fields) {
-      if (key != "payload") continue;
-      if (payload) return Failure(duplicate_field("payload"));
+    auto refused = fields.each([&](std::string_view key, Node value) -> std::optional<std::string> {
+      if (key != "payload") return std::nullopt;
+      if (payload) return duplicate_field("payload");
       auto json = to_json(r, value, 2);
-      if (!json) return Failure(std::move(json.error()));
+      if (!json) return std::move(json.error());
       payload = std::move(*json);
-    }
+      return std::nullopt;
+    });
+    if (refused) return Failure(std::move(*refused));
     if (!payload) return Failure(missing_field("payload"));
     return AttemptOk{std::move(*payload)};
   }
 
   AttemptError error;
   std::array<bool, 5> seen{};
-  for (const auto& [key, value] : fields) {
+  auto refused = fields.each([&](std::string_view key, Node value) -> std::optional<std::string> {
     for (std::size_t i = 0; i < kErrorFields.size(); ++i) {
       if (key != kErrorFields[i]) continue;
-      if (seen[i]) return Failure(duplicate_field(kErrorFields[i]));
+      if (seen[i]) return duplicate_field(kErrorFields[i]);
       seen[i] = true;
       auto read = read_error_field(r, i, value, error, 1);
-      if (!read) return Failure(std::move(read.error()));
+      if (!read) return std::move(read.error());
       break;
     }
-  }
+    return std::nullopt;
+  });
+  if (refused) return Failure(std::move(*refused));
   if (!seen[0]) return Failure(missing_field("class"));
   return error;
 }

@@ -50,15 +50,13 @@ void CurrentThreadRuntime::remove_timer(detail::TimerEntry& entry) noexcept {
 }
 
 CurrentThreadRuntime::DriveScope::DriveScope(CurrentThreadRuntime& runtime) : runtime_(runtime) {
-  std::lock_guard lock(runtime_.mutex_);
-  if (runtime_.driving_) throw InternalError("block_on re-entered on the same run time");
-  runtime_.driving_ = true;
+  // A refused re-entry leaves the flag to the block_on that set it.
+  if (runtime_.driving_.exchange(true, std::memory_order_acquire)) {
+    throw InternalError("block_on re-entered on the same run time");
+  }
 }
 
-CurrentThreadRuntime::DriveScope::~DriveScope() {
-  std::lock_guard lock(runtime_.mutex_);
-  runtime_.driving_ = false;
-}
+CurrentThreadRuntime::DriveScope::~DriveScope() { runtime_.driving_.store(false, std::memory_order_release); }
 
 void CurrentThreadRuntime::drive(detail::TaskContext& root) {
   std::unique_lock lock(mutex_);

@@ -179,7 +179,7 @@ class CurrentThreadRuntime final : private detail::Scheduler {
   std::deque<std::shared_ptr<detail::TaskContext>> ready_;
   detail::TimerHeap timers_;
   std::vector<detail::FiredTimer> fired_;  // reused by drive()
-  bool driving_ = false;
+  std::atomic<bool> driving_{false};  // one block_on at a time
 };
 
 // Waits for or cancels a task spawned on a SharedRuntime. Dropping the

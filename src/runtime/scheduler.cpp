@@ -122,8 +122,9 @@ void TaskContext::cancel() noexcept {
 }
 
 bool TaskContext::finished() const {
-  std::lock_guard lock(mutex_);
-  return state_ == State::finished;
+  // Set together with state_ (under the lock) after the task's last step,
+  // so what the task wrote before it finished is visible once this is true.
+  return finished_flag_.load(std::memory_order_acquire);
 }
 
 bool TaskContext::cancelled() const {

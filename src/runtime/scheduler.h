@@ -113,7 +113,7 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable finished_cv_;
-  std::atomic<bool> finished_flag_{false};  // state_ == finished, for spinning joiners
+  std::atomic<bool> finished_flag_{false};  // state_ == finished, read without the lock (finished(), joiners)
   // created -> queued (start) -> running -> idle | queued | finished;
   // idle -> queued (an accepted wake, an expiry, cancel).
   State state_ = State::created;

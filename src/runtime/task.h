@@ -119,8 +119,13 @@ class TaskPromise final : public TaskPromiseBase {
 
   Task<T> get_return_object() noexcept;
   void unhandled_exception() noexcept { result_.template emplace<2>(std::current_exception()); }
-  void return_value(T value) noexcept(std::is_nothrow_move_constructible_v<T>) {
+  // By reference, so that `co_return value;` moves the value once, into the
+  // result (a by-value parameter costs a second move).
+  void return_value(T&& value) noexcept(std::is_nothrow_move_constructible_v<T>) {
     result_.template emplace<1>(std::move(value));
+  }
+  void return_value(const T& value) noexcept(std::is_nothrow_copy_constructible_v<T>) {
+    result_.template emplace<1>(value);
   }
 
   // The value (moved out) or the exception of a finished coroutine.

@@ -209,6 +209,13 @@ TEST_F(PythonConvert, AttemptResultsReadInPlaceMatchThePyDocPath) {
   const char* cases[] = {
       "{'status': 'ok', 'payload': {'z': 1, 'a': [1.5, None]}}",
       "{'status': 'ok', 'payload': None}",
+      "{'payload': -5, 'status': 'ok'}",
+      "{'status': 'ok', 'payload': 'text'}",
+      "{'status': 'ok', 'payload': float('nan')}",
+      "{'status': 'ok', 'payload': 2**63}",
+      "{'status': ''.join(['o', 'k']), 'payload': 1}",
+      "{'status': 'ok', 'payload': 1, 'extra': 2}",
+      "{'status': 'ok', 'payload': (1, 'two')}",
       "('ok', 3)",
       "['error', 'http', 503, 1200, 'busy', {'raw': True}]",
       "{'status': 'error', 'class': {'conn': None}, 'message': 'refused'}",
