@@ -2,6 +2,7 @@
 texts, nested awaited calls, time-outs, cancellation and concurrency."""
 import asyncio
 import gc
+import os
 import threading
 import time
 import weakref
@@ -332,3 +333,28 @@ def test_a_closed_loop_refuses_the_next_attempt(monkeypatch, tmp_path):
     assert errors == [(1, "conn"), (2, "other")]
     assert ends[0]["code"] == "VARN-E015"
     assert not future.done()  # nobody can resolve it on a closed loop
+
+
+def test_many_awaited_calls_on_new_loops_leave_memory_flat():
+    core = VarnCore()
+    core.configure({"target": {"api": {"retry": {"attempts": 2}}}})
+    payload = {"status": "ok", "payload": {"items": list(range(10)), "name": "x" * 100}}
+
+    async def effect(attempt):
+        return payload
+
+    async def batches(count):
+        for _ in range(count):
+            await asyncio.gather(*[core.execute_async(REQUEST, effect) for _ in range(1000)])
+
+    def rss_kib():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * 4
+
+    asyncio.run(batches(20))
+    before, files = rss_kib(), len(os.listdir("/proc/self/fd"))
+    for _ in range(3):  # each run makes a loop (and its inbox) and closes it
+        asyncio.run(batches(20))
+    gc.collect()
+    assert rss_kib() - before < 4096
+    assert len(os.listdir("/proc/self/fd")) == files  # every loop's inbox went with it
