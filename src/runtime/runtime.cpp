@@ -59,8 +59,12 @@ CurrentThreadRuntime::DriveScope::DriveScope(CurrentThreadRuntime& runtime) : ru
 CurrentThreadRuntime::DriveScope::~DriveScope() { runtime_.driving_.store(false, std::memory_order_release); }
 
 void CurrentThreadRuntime::drive(detail::TaskContext& root) {
-  std::unique_lock lock(mutex_);
   detail::ClockScope clock_scope(&clock_);
+  root.run();
+  // A finished task queues nothing more (wakes, expiries and cancels of a
+  // finished task are refused), so a call that never waited is done here.
+  if (root.finished()) return;
+  std::unique_lock lock(mutex_);
   for (;;) {
     if (!ready_.empty()) {
       std::shared_ptr<detail::TaskContext> task = std::move(ready_.front());

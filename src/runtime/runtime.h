@@ -135,7 +135,7 @@ class CurrentThreadRuntime final : private detail::Scheduler {
     DriveScope scope(*this);  // refuses re-entry before anything is queued
     detail::ResultSlot<T> slot;
     auto context = std::make_shared<detail::TaskContext>(static_cast<detail::Scheduler&>(*this));
-    context->start(detail::run_root(std::move(task), &slot).handle());
+    context->start_here(detail::run_root(std::move(task), &slot).handle());
     drive(*context);
     return slot.take();
   }
@@ -168,6 +168,8 @@ class CurrentThreadRuntime final : private detail::Scheduler {
     CurrentThreadRuntime& runtime_;
   };
 
+  // Runs the first step of `root` (started with start_here), then every
+  // step queued here until `root` finishes.
   void drive(detail::TaskContext& root);
   void schedule(std::shared_ptr<detail::TaskContext> task) override;
   void add_timer(detail::TimerEntry& entry) override;

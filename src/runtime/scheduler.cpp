@@ -165,6 +165,18 @@ void TaskContext::start(std::coroutine_handle<> root) {
   scheduler_->schedule(shared_from_this());
 }
 
+void TaskContext::start_here(std::coroutine_handle<> root) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::created || !root) throw InternalError("task started twice");
+    root_ = root;
+    target_ = root;
+    self_ = shared_from_this();
+    state_ = State::queued;
+  }
+  scheduler_->task_started(*this);
+}
+
 void TaskContext::run() noexcept {
   std::unique_lock lock(mutex_);
   if (state_ != State::queued) return;  // finished by a racing destroy path

@@ -86,6 +86,10 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
   // step. From here until it finishes the context keeps itself alive, so a
   // spawned task runs on when nobody holds its JoinHandle.
   void start(std::coroutine_handle<> root);
+  // The same, but nothing is queued: the caller, a runner thread of the
+  // owning scheduler, runs the first step itself with run() (block_on's
+  // first step, which often finishes the task, skips the ready queue).
+  void start_here(std::coroutine_handle<> root);
   // Runs the task's queued step (and what it leads to); the caller is a
   // runner thread of the owning scheduler.
   void run() noexcept;
