@@ -125,6 +125,19 @@ BENCHMARK(BM_ThrottleAdmit8)->Threads(8)->UseRealTime();
 
 // ---- Memory hit ------------------------------------------------------------------
 
+// Stores the entry of the cached request, then times hits on it.
+void cache_hit_loop(benchmark::State& state, CurrentThreadRuntime& runtime, Engine& engine) {
+  OkAtOnce effect(payload_200());
+  const Request request = cached_request();
+  runtime.block_on(engine.execute(request, effect));  // stores the entry
+  for (auto _ : state) {
+    CallOutcome outcome = runtime.block_on(engine.execute(request, effect));
+    if (!outcome.from_cache) state.SkipWithError("not a hit");
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_MemoryHit(benchmark::State& state) {
   CurrentThreadRuntime runtime;
   std::shared_ptr<Engine> engine;
@@ -132,15 +145,7 @@ void BM_MemoryHit(benchmark::State& state) {
     auto scope = runtime.enter();
     engine = make_engine(kLayersPolicy);
   }
-  OkAtOnce effect(payload_200());
-  const Request request = cached_request();
-  runtime.block_on(engine->execute(request, effect));  // stores the entry
-  for (auto _ : state) {
-    CallOutcome outcome = runtime.block_on(engine->execute(request, effect));
-    if (!outcome.from_cache) state.SkipWithError("not a hit");
-    benchmark::DoNotOptimize(outcome);
-  }
-  state.SetItemsProcessed(state.iterations());
+  cache_hit_loop(state, runtime, *engine);
 }
 BENCHMARK(BM_MemoryHit);
 
@@ -203,15 +208,7 @@ void BM_PersistentHit(benchmark::State& state) {
   if (!engine->configure(Json::parse(R"({"target": {"api": {"cache": {"ttl": "1h", "scope": "persistent"}}}})"))) {
     std::abort();
   }
-  OkAtOnce effect(payload_200());
-  const Request request = cached_request();
-  runtime.block_on(engine->execute(request, effect));  // stores the entry
-  for (auto _ : state) {
-    CallOutcome outcome = runtime.block_on(engine->execute(request, effect));
-    if (!outcome.from_cache) state.SkipWithError("not a hit");
-    benchmark::DoNotOptimize(outcome);
-  }
-  state.SetItemsProcessed(state.iterations());
+  cache_hit_loop(state, runtime, *engine);
 }
 BENCHMARK(BM_PersistentHit);
 
