@@ -16,13 +16,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "engine/engine.h"
 #include "engine/events/event_feed.h"
+#include "floor_reporter.h"
 #include "runtime/runtime.h"
 
 namespace varn {
@@ -150,22 +150,11 @@ void BM_RetryOnPausedClock(benchmark::State& state) {
 }
 BENCHMARK(BM_RetryOnPausedClock)->UseRealTime();
 
-// Prints, after the usual table, each engine figure as a multiple of its
-// floor's time per call (single thread) and as a share of the floor's
-// throughput (eight threads).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) rates_[run.benchmark_name()] = items->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+// Prints each engine figure as a multiple of its floor's time per call
+// (single thread) and as a share of the floor's throughput (eight threads).
+class RatioReporter final : public FloorReporter {
+ protected:
+  void print_against_floors() override {
     const auto show = [&](const char* what, const std::string& name, const std::string& floor) {
       if (!rates_.count(name) || !rates_.count(floor)) return;
       const double ns = 1e9 / rates_[name];
@@ -173,25 +162,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-34s %8.1f ns/call  floor %8.1f ns/call  time x%.2f  throughput share %.2f\n", what, ns,
                   floor_ns, ns / floor_ns, rates_[name] / rates_[floor]);
     };
-    std::printf("\nagainst the floor of the same run:\n");
     show("execute, 1 thread", "BM_Execute/real_time/threads:1", "BM_Floor/real_time/threads:1");
     show("execute, 8 threads (aggregate)", "BM_Execute/real_time/threads:8", "BM_Floor/real_time/threads:8");
     show("execute, feed on, 1 thread", "BM_ExecuteFeedOn/real_time", "BM_Floor/real_time/threads:1");
     show("3-attempt retry, paused clock", "BM_RetryOnPausedClock/real_time", "BM_Floor/real_time/threads:1");
   }
-
- private:
-  std::map<std::string, double> rates_;
 };
 
 }  // namespace
 }  // namespace varn
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  varn::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return varn::run_benchmarks_with<varn::RatioReporter>(argc, argv); }

@@ -27,12 +27,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "engine/engine.h"
 #include "engine/report.h"
+#include "floor_reporter.h"
 #include "journal/sqlite_journal.h"
 #include "policy/policy.h"
 #include "runtime/runtime.h"
@@ -125,6 +125,19 @@ BENCHMARK(BM_ThrottleAdmit8)->Threads(8)->UseRealTime();
 
 // ---- Memory hit ------------------------------------------------------------------
 
+// Stores the entry of the cached request, then times hits on it.
+void cache_hit_loop(benchmark::State& state, CurrentThreadRuntime& runtime, Engine& engine) {
+  OkAtOnce effect(payload_200());
+  const Request request = cached_request();
+  runtime.block_on(engine.execute(request, effect));  // stores the entry
+  for (auto _ : state) {
+    CallOutcome outcome = runtime.block_on(engine.execute(request, effect));
+    if (!outcome.from_cache) state.SkipWithError("not a hit");
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_MemoryHit(benchmark::State& state) {
   CurrentThreadRuntime runtime;
   std::shared_ptr<Engine> engine;
@@ -132,15 +145,7 @@ void BM_MemoryHit(benchmark::State& state) {
     auto scope = runtime.enter();
     engine = make_engine(kLayersPolicy);
   }
-  OkAtOnce effect(payload_200());
-  const Request request = cached_request();
-  runtime.block_on(engine->execute(request, effect));  // stores the entry
-  for (auto _ : state) {
-    CallOutcome outcome = runtime.block_on(engine->execute(request, effect));
-    if (!outcome.from_cache) state.SkipWithError("not a hit");
-    benchmark::DoNotOptimize(outcome);
-  }
-  state.SetItemsProcessed(state.iterations());
+  cache_hit_loop(state, runtime, *engine);
 }
 BENCHMARK(BM_MemoryHit);
 
@@ -203,15 +208,7 @@ void BM_PersistentHit(benchmark::State& state) {
   if (!engine->configure(Json::parse(R"({"target": {"api": {"cache": {"ttl": "1h", "scope": "persistent"}}}})"))) {
     std::abort();
   }
-  OkAtOnce effect(payload_200());
-  const Request request = cached_request();
-  runtime.block_on(engine->execute(request, effect));  // stores the entry
-  for (auto _ : state) {
-    CallOutcome outcome = runtime.block_on(engine->execute(request, effect));
-    if (!outcome.from_cache) state.SkipWithError("not a hit");
-    benchmark::DoNotOptimize(outcome);
-  }
-  state.SetItemsProcessed(state.iterations());
+  cache_hit_loop(state, runtime, *engine);
 }
 BENCHMARK(BM_PersistentHit);
 
@@ -312,26 +309,15 @@ BENCHMARK(BM_FloorInsertEmpty);
 
 // Prints each figure beside its floor, as ns per operation and as a ratio,
 // with the target it is held to.
-class FloorReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) rates_[run.benchmark_name()] = items->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+class LayersReporter final : public FloorReporter {
+ protected:
+  void print_against_floors() override {
     const auto ns = [&](const std::string& name) { return rates_.count(name) ? 1e9 / rates_[name] : 0.0; };
     const auto show = [&](const char* what, const std::string& name, const std::string& floor, const char* target) {
       if (!rates_.count(name) || !rates_.count(floor)) return;
       std::printf("%-36s %10.1f ns  floor %10.1f ns  x%5.2f  (target %s)\n", what, ns(name), ns(floor),
                   ns(name) / ns(floor), target);
     };
-    std::printf("\nagainst the floor of the same run:\n");
     show("throttle + admission, paused clock", "BM_ThrottleAdmit/paused:1", "BM_FloorLocksClock/paused:1",
          "<= 60 ns");
     show("throttle + admission, real clock", "BM_ThrottleAdmit/paused:0", "BM_FloorLocksClock/paused:0",
@@ -346,19 +332,9 @@ class FloorReporter : public benchmark::ConsoleReporter {
     show("  of which under the state locks", "BM_ReportLockHold", "BM_FloorReportJson", "reported");
     show("insert among 100k live entries", "BM_InsertAmong100k", "BM_FloorInsertEmpty", "<= 2x floor");
   }
-
- private:
-  std::map<std::string, double> rates_;
 };
 
 }  // namespace
 }  // namespace varn
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  varn::FloorReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return varn::run_benchmarks_with<varn::LayersReporter>(argc, argv); }

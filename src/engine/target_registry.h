@@ -27,7 +27,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,7 +42,7 @@
 #include "engine/rate_limiter.h"
 #include "engine/response_cache.h"
 #include "policy/policy.h"
-#include "support/internal_error.h"
+#include "support/poison_lock.h"
 
 namespace varn {
 
@@ -115,74 +114,23 @@ class StateSpinLock {
   std::atomic<bool> locked_{false};
 };
 
-// A mutex over a value whose poisoned flag is shared with other such
-// mutexes (the engine's flag), so that one failed holder poisons them all.
-template <typename T, typename Mutex = std::mutex>
-class SharedPoisonMutex {
- public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (owner_ == nullptr) return;
-      if (std::uncaught_exceptions() > exceptions_) {
-        owner_->poisoned_->store(true, std::memory_order_relaxed);
-      }
-      owner_->mutex_.unlock();
-    }
-    T& operator*() const noexcept { return owner_->value_; }
-    T* operator->() const noexcept { return &owner_->value_; }
-
-   private:
-    friend class SharedPoisonMutex;
-    explicit Guard(SharedPoisonMutex* owner) noexcept
-        : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
-    SharedPoisonMutex* owner_;
-    int exceptions_;
-  };
-
-  explicit SharedPoisonMutex(std::atomic<bool>& poisoned) noexcept : poisoned_(&poisoned) {}
-  SharedPoisonMutex(const SharedPoisonMutex&) = delete;
-  SharedPoisonMutex& operator=(const SharedPoisonMutex&) = delete;
-
-  // Throws InternalError "state lock poisoned" when any lock sharing the
-  // flag was poisoned. (The flag is set under some lock and read under
-  // another, so relaxed order suffices: a poisoning that this locker cannot
-  // see yet happened concurrently with it.)
-  Guard lock() {
-    mutex_.lock();
-    if (poisoned_->load(std::memory_order_relaxed)) {
-      mutex_.unlock();
-      throw InternalError(std::string(kStateLockPoisoned));
-    }
-    return Guard(this);
-  }
-
- private:
-  Mutex mutex_;
-  std::atomic<bool>* poisoned_;
-  T value_{};
-};
-
 // One target's entry: its key and its state, on cache lines of its own so
 // that calls of different targets never write to a shared line.
 class alignas(kCacheLine) TargetEntry {
  public:
-  TargetEntry(std::string key, std::atomic<bool>& poisoned) : key_(std::move(key)), state_(poisoned) {}
+  TargetEntry(std::string key, SharedPoison& poisoned) : key_(std::move(key)), state_(poisoned) {}
   TargetEntry(const TargetEntry&) = delete;
   TargetEntry& operator=(const TargetEntry&) = delete;
 
   const std::string& key() const noexcept { return key_; }
 
   // Takes the entry's lock ("state lock poisoned" when the engine's state is).
-  using Guard = SharedPoisonMutex<TargetState, StateSpinLock>::Guard;
+  using Guard = PoisonMutex<TargetState, StateSpinLock, SharedPoison::Ref>::Guard;
   Guard lock() { return state_.lock(); }
 
  private:
   const std::string key_;
-  SharedPoisonMutex<TargetState, StateSpinLock> state_;
+  PoisonMutex<TargetState, StateSpinLock, SharedPoison::Ref> state_;
 };
 
 class TargetRegistry {
@@ -210,8 +158,8 @@ class TargetRegistry {
   template <typename Fn>
   void for_each_target(Fn&& fn);
 
-  // The flag that every state lock of this registry shares.
-  std::atomic<bool>& poisoned_flag() noexcept { return poisoned_; }
+  // The poisoned flag that every state lock of this registry shares.
+  SharedPoison& poisoned_flag() noexcept { return poisoned_; }
 
  private:
   struct KeyHash {
@@ -221,9 +169,9 @@ class TargetRegistry {
     }
   };
   struct Shard {
-    explicit Shard(std::atomic<bool>& poisoned) : entries(poisoned) {}
-    SharedPoisonMutex<std::unordered_map<std::string, std::unique_ptr<TargetEntry>, KeyHash,
-                                         std::equal_to<>>>
+    explicit Shard(SharedPoison& poisoned) : entries(poisoned) {}
+    PoisonMutex<std::unordered_map<std::string, std::unique_ptr<TargetEntry>, KeyHash, std::equal_to<>>,
+                std::mutex, SharedPoison::Ref>
         entries;
   };
 
@@ -234,7 +182,7 @@ class TargetRegistry {
   }
 
   template <std::size_t... I>
-  static std::array<Shard, kShards> make_shards(std::atomic<bool>& poisoned, std::index_sequence<I...>) {
+  static std::array<Shard, kShards> make_shards(SharedPoison& poisoned, std::index_sequence<I...>) {
     return {{(static_cast<void>(I), Shard(poisoned))...}};
   }
 
@@ -242,7 +190,7 @@ class TargetRegistry {
   TargetEntry& lookup(std::string_view key);
 
   const std::uint64_t serial_;  // names this registry in the threads' caches of recent entries
-  std::atomic<bool> poisoned_{false};
+  SharedPoison poisoned_{std::string(kStateLockPoisoned)};
   std::array<Shard, kShards> shards_ = make_shards(poisoned_, std::make_index_sequence<kShards>{});
 };
 

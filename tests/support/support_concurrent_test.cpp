@@ -68,6 +68,30 @@ TEST(PoisonMutex, AnExceptionCaughtInsideTheSectionDoesNotPoison) {
   EXPECT_EQ(*m.lock(), 6);
 }
 
+TEST(PoisonMutex, ASharedFlagPoisonsEveryLockThatSharesIt) {
+  SharedPoison poisoned("state lock poisoned");
+  PoisonMutex<int, std::mutex, SharedPoison::Ref> first(poisoned, 1);
+  PoisonMutex<int, std::mutex, SharedPoison::Ref> second(poisoned, 2);
+  PoisonMutex<int> apart("apart", 3);
+  EXPECT_THROW(
+      {
+        auto guard = first.lock();
+        throw std::runtime_error("holder fails half way");
+      },
+      std::runtime_error);
+  std::thread other([&] {
+    try {
+      (void)second.lock();
+      ADD_FAILURE() << "lock sharing a poisoned flag succeeded";
+    } catch (const InternalError& e) {
+      EXPECT_STREQ(e.what(), "state lock poisoned");
+    }
+  });
+  other.join();
+  EXPECT_TRUE(first.is_poisoned());
+  EXPECT_EQ(*apart.lock(), 3);
+}
+
 TEST(PoisonRwLock, ReadersShareAndAFailedWriterPoisons) {
   PoisonRwLock<std::vector<int>> lock("policy lock poisoned", std::vector<int>{1, 2, 3});
   {
