@@ -83,11 +83,21 @@ std::expected<const AbcClasses*, std::string> abc_classes() {
   return &classes;
 }
 
-// 1 yes, 0 no, failure: the error's text.
-std::expected<bool, std::string> is_instance(PyObject* object, PyObject* cls) {
-  const int result = PyObject_IsInstance(object, cls);
-  if (result < 0) return Failure(take_python_error_text());
-  return result == 1;
+// What an object of no concrete type the readers know counts as: a
+// collections.abc.Sequence (checked first), a Mapping, or neither; failure:
+// the error's text.
+enum class AbstractKind { sequence, mapping, other };
+
+std::expected<AbstractKind, std::string> abstract_kind(PyObject* object) {
+  auto abc = abc_classes();
+  if (!abc) return Failure(std::move(abc.error()));
+  for (auto [cls, kind] : {std::pair{(*abc)->sequence, AbstractKind::sequence},
+                           std::pair{(*abc)->mapping, AbstractKind::mapping}}) {
+    const int result = PyObject_IsInstance(object, cls);
+    if (result < 0) return Failure(take_python_error_text());
+    if (result == 1) return kind;
+  }
+  return AbstractKind::other;
 }
 
 // Iterates any iterable, calling f(item) (borrowed) until it fails.
@@ -217,14 +227,10 @@ std::expected<Json, std::string> read_object(PyObject* object, std::size_t level
     return std::isfinite(v) ? Json(v) : Json(nullptr);
   }
   if (PyAnySet_Check(object)) return read_sequence_items(object, level);
-  auto abc = abc_classes();
-  if (!abc) return Failure(std::move(abc.error()));
-  auto is_sequence = is_instance(object, (*abc)->sequence);
-  if (!is_sequence) return Failure(std::move(is_sequence.error()));
-  if (*is_sequence) return read_sequence_items(object, level);
-  auto is_mapping = is_instance(object, (*abc)->mapping);
-  if (!is_mapping) return Failure(std::move(is_mapping.error()));
-  if (*is_mapping) {
+  auto kind = abstract_kind(object);
+  if (!kind) return Failure(std::move(kind.error()));
+  if (*kind == AbstractKind::sequence) return read_sequence_items(object, level);
+  if (*kind == AbstractKind::mapping) {
     if (level >= kPyDocMaxDepth) return Failure(std::string(kRecursionLimit));
     Json result = Json::object();
     auto failure = for_each_mapping_item(object, [&](PyObject* key, PyObject* value) {
@@ -316,14 +322,10 @@ std::expected<PyDoc, std::string> build_doc(PyObject* object, std::size_t level)
     if (v == -1.0 && PyErr_Occurred()) return Failure(take_python_error_text());
     return PyDoc(v);
   }
-  auto abc = abc_classes();
-  if (!abc) return Failure(std::move(abc.error()));
-  auto is_sequence = is_instance(object, (*abc)->sequence);
-  if (!is_sequence) return Failure(std::move(is_sequence.error()));
-  if (*is_sequence) return build_doc_items(object, level);
-  auto is_mapping = is_instance(object, (*abc)->mapping);
-  if (!is_mapping) return Failure(std::move(is_mapping.error()));
-  if (*is_mapping) {
+  auto kind = abstract_kind(object);
+  if (!kind) return Failure(std::move(kind.error()));
+  if (*kind == AbstractKind::sequence) return build_doc_items(object, level);
+  if (*kind == AbstractKind::mapping) {
     if (level >= kPyDocMaxDepth) return Failure(std::string(kRecursionLimit));
     PyDict dict;
     auto failure = for_each_mapping_item(object, [&](PyObject* key, PyObject* value) {

@@ -149,22 +149,6 @@ bool TaskContext::wait_finished_for(Duration timeout) const {
   return finished_cv_.wait_for(lock, timeout, [&] { return state_ == State::finished; });
 }
 
-void TaskContext::start(std::coroutine_handle<> root) {
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::created || !root) throw InternalError("task started twice");
-    root_ = root;
-    target_ = root;
-    self_ = shared_from_this();
-  }
-  scheduler_->task_started(*this);
-  {
-    std::lock_guard lock(mutex_);
-    state_ = State::queued;
-  }
-  scheduler_->schedule(shared_from_this());
-}
-
 void TaskContext::start_here(std::coroutine_handle<> root) {
   {
     std::lock_guard lock(mutex_);
@@ -175,6 +159,11 @@ void TaskContext::start_here(std::coroutine_handle<> root) {
     state_ = State::queued;
   }
   scheduler_->task_started(*this);
+}
+
+void TaskContext::start(std::coroutine_handle<> root) {
+  start_here(root);
+  scheduler_->schedule(shared_from_this());
 }
 
 void TaskContext::run() noexcept {
