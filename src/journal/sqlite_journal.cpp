@@ -409,15 +409,6 @@ JournalResult<SqliteConnection> open_sqlite_connection(const std::filesystem::pa
 }
 
 // ---------------------------------------------------------------------------
-// Row decoding
-
-JournalResult<FlowRow> decode_flow_row(sqlite3_stmt* stmt) { return read_flow_columns(SqliteRow(stmt)); }
-
-JournalResult<StepRow> decode_step_row(sqlite3_stmt* stmt, int first_column) {
-  return read_step_columns(SqliteRow(stmt), first_column);
-}
-
-// ---------------------------------------------------------------------------
 // SqliteJournal
 
 SqliteJournal::SqliteJournal(SqliteConnection connection)

@@ -99,13 +99,6 @@ class SqliteConnection {
 // retried after attempt x 5 ms; every other failure returns at once.
 JournalResult<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path);
 
-// Strict column readers over the current row of a stepped statement: a TEXT
-// column must hold valid UTF-8 text, an INTEGER column an integer, a BLOB
-// column a blob; the nullable columns read NULL as absent. Anything else is a
-// storage error naming the column.
-JournalResult<FlowRow> decode_flow_row(sqlite3_stmt* stmt);
-JournalResult<StepRow> decode_step_row(sqlite3_stmt* stmt, int first_column);
-
 class SqliteJournal final : public Journal {
  public:
   // Opens (and if needed creates) the journal file, then deletes cache
