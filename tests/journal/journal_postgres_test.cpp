@@ -382,7 +382,7 @@ TEST(PostgresJournalPool, EightConnectionsInStartOrderAndDestroyLeavesNoThreadOr
 // connection fails with a storage error (it may have committed, so it is not
 // retried), the worker connects anew before its next job, and from then on
 // everything succeeds.
-TEST(PostgresJournalPool, BrokenConnectionFailsOneJobThenIsReplaced) {
+TEST(PostgresJournalPool, BrokenConnectionIsReplacedAndTheJobRunsAgainOnTheNewOne) {
   VARN_REQUIRE_POSTGRES(server);
   PgTestDatabase db(server);
   auto journal = open_or_fail(db.url("varn_term"));
@@ -398,9 +398,12 @@ TEST(PostgresJournalPool, BrokenConnectionFailsOneJobThenIsReplaced) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  const JournalError broken = error_of(journal->get_flow("f"));
-  EXPECT_EQ(broken.kind(), JournalError::Kind::Storage) << broken.message();
-  for (int i = 0; i < 9; ++i) EXPECT_TRUE(journal->get_flow("f").has_value()) << i;
+  // The job that meets the broken connection reconnects and runs once more.
+  for (int i = 0; i < 10; ++i) {
+    auto flow = journal->get_flow("f");
+    ASSERT_TRUE(flow.has_value()) << i << ": " << flow.error().message();
+    EXPECT_TRUE(flow->has_value()) << i;
+  }
   const auto backends = db.backends("varn_term");
   EXPECT_EQ(backends.size(), PostgresJournal::kWorkers);
   EXPECT_EQ(std::count(backends.begin(), backends.end(), victim), 0);
