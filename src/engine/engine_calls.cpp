@@ -61,7 +61,7 @@ Task<CallOutcome> Engine::run_layer_chain(const Request& request, Effect& effect
 // execute and run_layer_chain: `whole_call` adds the call span around the
 // chain and call_end after it.
 Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_call) {
-  log::Span span = whole_call && log::enabled()
+  log::Span span = whole_call && log::enabled(log::Level::info)
                        ? log::Span(log::Level::info, kEngineLogTarget, "varn.call",
                                    {{"target", request.target}, {"op", request.op}})
                        : log::Span();
