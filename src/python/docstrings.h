@@ -104,8 +104,8 @@ inline constexpr const char* kExitFlow =
     "Arguments:\n"
     "  status: \"completed\" or \"failed\" (a failed flow is run again by its next entry).\n\n"
     "Returns None, also when no flow is open.\n\n"
-    "Raises VarnCoreError VARN-E040 for any other status, when the journal fails, or when called from inside an "
-    "effect.";
+    "Raises VarnCoreError VARN-E030 when another holder has taken the flow over, VARN-E040 for any other status, "
+    "when the journal fails, or when called from inside an effect. The flow is closed on the handle either way.";
 
 inline constexpr const char* kRecordedIdempotencyKey =
     "recorded_idempotency_key($self, step_key)\n--\n\n"
