@@ -34,7 +34,7 @@ POLICY = {
     "target": {
         "127.0.0.1/cached/*": {"cache": {"ttl": "10s"}},
         "127.0.0.1/limited/*": {"rate": "4/s"},
-        "127.0.0.1/outage/*": {"retry": {"attempts": 1}, "breaker": {"failures": 3, "cooldown": "300ms"}},
+        "127.0.0.1/outage/*": {"retry": {"attempts": 1}, "breaker": {"failures": 3, "cooldown": "1s"}},
         "127.0.0.1/jobs/*": {"poll": {"interval": "100ms", "deadline": "5s",
                                       "until": {"field": "state", "terminal": ["done", "failed"]}}},
     },
@@ -156,16 +156,16 @@ def run(workdir):
     show("GET /cached/a", adapter.get(base + "/cached/a"))
     show("GET /cached/a again", adapter.get(base + "/cached/a"))
 
-    print("rate limit (4/s): a burst of four goes through, the fifth waits its turn:")
-    for i in range(5):
+    print("rate limit (4/s): a burst of four goes through, then each call waits its turn:")
+    for i in range(8):
         show(f"GET /limited/{i}", adapter.get(f"{base}/limited/{i}"))
 
-    print("circuit breaker (3 failures in a row, cooldown 300 ms) through an outage:")
+    print("circuit breaker (3 failures in a row, cooldown 1 s) through an outage:")
     FlakyService.outage.set()
     for i in range(4):  # three failures open it, the fourth call is refused without a request
         show(f"GET /outage/{i} (down)", adapter.get(f"{base}/outage/{i}"))
     FlakyService.outage.clear()
-    time.sleep(0.35)  # the cooldown passes: the next call is a probe, and its success closes the breaker
+    time.sleep(1.05)  # the cooldown passes: the next call is a probe, and its success closes the breaker
     show("GET /outage/4 (probe)", adapter.get(f"{base}/outage/4"))
     show("GET /outage/5", adapter.get(f"{base}/outage/5"))
 

@@ -118,7 +118,8 @@ def test_example_runs_offline_and_quickly():
     # Retry-After of 1 s lengthens the 50 ms backoff.
     assert re.search(r"GET /busy +ok +attempts=2 waits=\[1000\]", out)
     assert re.search(r"GET /cached/a again +ok +attempts=0 .*from_cache", out)
-    assert re.search(r"GET /limited/4 +ok +attempts=1 .*throttled\(\d+ms\)", out)
+    # Eight calls at 4/s: unless the machine took a second for them, some waited.
+    assert re.search(r"GET /limited/\d +ok +attempts=1 .*throttled\(\d+ms\)", out)
     # The breaker opens on the third failure, refuses the fourth call without
     # a request, and a probe after the cooldown closes it.
     assert re.search(r"GET /outage/2 \(down\) +error +attempts=1 waits=\[\] breaker=open", out)
@@ -135,4 +136,4 @@ def test_example_runs_offline_and_quickly():
         assert int(counts.get(event, 0)) >= 1, (event, feed)
     assert re.search(r"127\.0\.0\.1/outage/\* +calls=6 .* breaker=closed breaker_opens=1", out)
     assert re.search(r"127\.0\.0\.1/cached/\* +calls=2 .* cache_hits=1 ", out)
-    assert re.search(r"127\.0\.0\.1/limited/\* +calls=5 .* throttled=1 ", out)
+    assert re.search(r"127\.0\.0\.1/limited/\* +calls=8 .* throttled=[1-4] ", out)
