@@ -119,6 +119,8 @@ inline constexpr const char* kRecordedIdempotencyKey =
 inline constexpr const char* kFlowsByEntrypoint =
     "flows_by_entrypoint($self, entrypoint)\n--\n\n"
     "The journal's flows of an entry point, oldest first.\n\n"
+    "Arguments:\n"
+    "  entrypoint: the entry point given to enter_flow.\n\n"
     "Returns a list of dicts with args_hash, code_hash, created_at, entrypoint, flow_id, status (\"running\", "
     "\"completed\", \"failed\" or \"dead\") and updated_at.\n\n"
     "Raises VarnCoreError VARN-E040 without a journal or when the journal cannot be read.";
@@ -126,6 +128,8 @@ inline constexpr const char* kFlowsByEntrypoint =
 inline constexpr const char* kStepsForFlow =
     "steps_for_flow($self, flow_id)\n--\n\n"
     "The journal's steps of a flow, in sequence order.\n\n"
+    "Arguments:\n"
+    "  flow_id: the flow's id, as enter_flow returned it.\n\n"
     "Returns a list of dicts with attempt, ended_at, kind (\"effect\", \"time\", \"random\", \"marker\"), "
     "payload (decoded, or None), started_at, status (\"ok\", \"error\", \"running\") and step_key.\n\n"
     "Raises VarnCoreError VARN-E040 without a journal or when the journal cannot be read.";
@@ -135,6 +139,10 @@ inline constexpr const char* kResolveTarget =
     "The policy target key of an outbound request under the current policy: \"llm:PROVIDER\" for a known LLM "
     "host, the host when the policy has it as a key, else the most specific matching pattern key, else the "
     "host unchanged.\n\n"
+    "Arguments:\n"
+    "  method: the HTTP method (\"\" counts as GET); host: the request's host.\n"
+    "  scheme: \"https\" or \"http\" gives the default port when port is None.\n"
+    "  port: the request's port, 0 to 65535; path: the request's path (\"/\" when None).\n\n"
     "Returns the key as a str.\n\n"
     "Raises nothing of its own (OverflowError for a port outside 0 to 65535).";
 
@@ -142,6 +150,8 @@ inline constexpr const char* kLayer =
     "layer($self, target, key)\n--\n\n"
     "A field of a target's policy as written in the document, looked up in the target's own entry, then "
     "defaults.llm (for \"llm:\" keys), then defaults.outbound.\n\n"
+    "Arguments:\n"
+    "  target: a target key; key: a field of a target policy, such as \"timeout\" or \"retry\".\n\n"
     "Returns the value (durations stay texts), or None when no layer sets it.\n\n"
     "Raises nothing of its own.";
 

@@ -98,6 +98,9 @@ def test_method_docstrings_name_arguments_result_and_errors():
             continue
         assert re.search(r"\bReturns\b", doc), f"{name}: no Returns"
         assert re.search(r"\bRaises\b", doc), f"{name}: no Raises"
+        parameters = re.findall(r"(\w+)(?:=[^,)]*)?[,)]", member.__text_signature__ or "()")
+        for parameter in (parameter for parameter in parameters if parameter != "self"):
+            assert parameter in doc or "Arguments: as execute()" in doc, f"{name}: {parameter} not described"
         for code in re.findall(r"VARN-E\d{3}", doc):
             assert code in reference, f"{name} names {code}, which the reference does not describe"
         assert f"`{name}" in reference or f"{name}(" in reference, f"the reference does not describe {name}"
