@@ -140,3 +140,22 @@ def test_example_runs_offline_and_quickly():
     assert re.search(r"127\.0\.0\.1/outage/\* +calls=6 .* breaker=closed breaker_opens=1", out)
     assert re.search(r"127\.0\.0\.1/cached/\* +calls=2 .* cache_hits=1 ", out)
     assert re.search(r"127\.0\.0\.1/limited/\* +calls=8 .* throttled=[1-4] ", out)
+
+
+def test_reference_describes_every_error_code_and_event_kind():
+    # The tables of the core's sources against the reference's tables, so a
+    # new code or event kind cannot go undocumented.
+    text = (ROOT / "docs" / "errors-and-events.md").read_text()
+    codes_source = (ROOT / "src" / "records" / "error_code.cpp").read_text()
+    codes = re.findall(r'"(VARN-E\d{3})"', codes_source.split("kCodeTexts", 1)[1].split("};", 1)[0])
+    assert len(codes) == 18
+    reserved = re.search(r"Codes not listed \(([^)]*)\) are reserved", text).group(1)
+    for code in codes:
+        assert f"| {code} |" in text or code.removeprefix("VARN-") in reserved, code
+    events_source = (ROOT / "src" / "engine" / "events" / "live_event.cpp").read_text()
+    names = '"run_start"' + events_source.split('"run_start"', 1)[1].split("};", 1)[0]
+    events = re.findall(r'"([a-z_]+)"', names)
+    assert len(set(events)) == 13
+    table = text.split("| event | fields | when |", 1)[1].split("\n\n", 1)[0]
+    for event in events:
+        assert f"`{event}`" in table, event
