@@ -11,6 +11,7 @@
 #include "journal/journal_params.h"
 #include "journal/schema.h"
 #include "support/blocking.h"
+#include "support/private_files.h"
 #include "support/text.h"
 
 namespace varn {
@@ -335,6 +336,9 @@ std::expected<void, OpenFailure> ensure_schema(sqlite3* db) {
 std::expected<DbHandle, OpenFailure> open_attempt(const std::filesystem::path& path) {
   auto name = sqlite_file_name(path);
   if (!name) return std::unexpected(std::move(name.error()));
+  // A new journal is created owner-only; SQLite gives its -wal, -shm and
+  // -journal files the main file's mode.
+  precreate_private_file(path);
 
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -25,6 +25,7 @@
 #include "python/sync_effect.h"
 #include "runtime/fifo_mutex.h"
 #include "runtime/runtime.h"
+#include "support/private_files.h"
 #include "support/internal_error.h"
 
 namespace varn::python {
@@ -124,8 +125,7 @@ PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (path) {
       const std::filesystem::path parent = std::filesystem::path(*path).parent_path();
       if (!parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
+        const std::error_code error = create_private_directories(parent);
         if (error) {
           return raise_varn_error(ErrorCode::E040,
                                   fmt::format("journal dir {}: {}", parent.string(), error.message()));
