@@ -25,7 +25,9 @@ JournalError storage_error(sqlite3* db) { return JournalError::storage(sqlite3_e
 std::string flow_query(std::string_view tail) { return fmt::format("SELECT {} FROM flows {}", FLOW_COLUMNS, tail); }
 
 const std::array<std::string, SqliteConnection::kStatementCount>& statement_texts() {
-  static const std::array<std::string, SqliteConnection::kStatementCount> texts = {
+  // Never destroyed: an operation may still run on another thread while the
+  // process exits.
+  static const auto& texts = *new std::array<std::string, SqliteConnection::kStatementCount>{
       // begin_flow
       "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'running', NULL, NULL, ?5, ?5) ON CONFLICT(flow_id) DO "

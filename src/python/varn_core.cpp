@@ -22,6 +22,7 @@
 #include "python/flow_methods.h"
 #include "python/history.h"
 #include "python/method_guard.h"
+#include "python/native_exit.h"
 #include "python/sync_effect.h"
 #include "runtime/fifo_mutex.h"
 #include "runtime/runtime.h"
@@ -107,6 +108,9 @@ PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!journal_path) return nullptr;
     std::optional<std::string> path;
     if (*journal_path && !(*journal_path)->empty()) path.emplace(**journal_path);
+    // A handle's last reference may go on another thread while the program
+    // ends: its journal's teardown must not overlap the exit handlers.
+    install_native_exit_gate();
 
     auto handle = std::make_unique<Handle>();
     handle->paused = *paused;
