@@ -346,8 +346,8 @@ def test_inside_an_asynchronous_effect(journal, plain):
 #     reach it first);
 #   "pending": the attempt reached the loop and its effect task was made,
 #     but the loop stops before the task takes a step;
-#   "refused": the step is admitted only after the loop closed (a
-#     synchronous step holds the slot until then).
+#   "refused": the loop closes while the step waits for the slot (a
+#     synchronous step holds it until then).
 CLOSED_LOOP_CHILD = textwrap.dedent("""
     import asyncio, sys, threading
     from varn_core import VarnCore
@@ -408,10 +408,18 @@ def test_a_closed_loop_gives_the_flow_slot_back(journal, way):
     child = subprocess.run([sys.executable, "-W", "error", "-c", CLOSED_LOOP_CHILD, journal, way],
                            env=env, capture_output=True, text=True, timeout=120)
     assert (child.returncode, child.stdout, child.stderr) == (0, "done\n", "")
-    expected = [(1, STEP_KEY, "error"), (2, STEP_KEY, "ok")]
-    if way == "refused":
-        expected = [(1, STEP_KEY, "ok"), (2, STEP_KEY, "error"), (3, STEP_KEY, "ok")]
-    assert steps(journal, "main#h#") == expected
+    recorded = steps(journal, "main#h#")
+    # The awaited step is admitted from a run time worker: a synchronous step
+    # made after it may take the slot first, except when its effect already
+    # ran ("pending"). Either way the awaited step ends in an error and every
+    # other step is ok.
+    if way == "pending":
+        assert recorded == [(1, STEP_KEY, "error"), (2, STEP_KEY, "ok")]
+    else:
+        before = [(1, STEP_KEY, "ok")] if way == "refused" else []
+        assert recorded[:len(before)] == before
+        assert [seq for seq, _, _ in recorded] == list(range(1, len(before) + 3))
+        assert sorted(outcome for _, _, outcome in recorded[len(before):]) == ["error", "ok"]
 
 
 # ---------------------------------------------------------------------------
