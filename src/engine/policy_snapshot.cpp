@@ -23,7 +23,9 @@ const EffectivePolicy& PolicySnapshot::effective(std::string_view key) const {
 }
 
 const RetryPolicy& default_retry_policy() {
-  static const RetryPolicy policy = RetryPolicy::default_policy();
+  // Never destroyed: calls may still run on the shared run time's workers
+  // while the process exits.
+  static const RetryPolicy& policy = *new RetryPolicy(RetryPolicy::default_policy());
   return policy;
 }
 

@@ -35,7 +35,9 @@ class BootClock final : public ElapsedClock {
 }  // namespace
 
 std::shared_ptr<const ElapsedClock> boot_clock() {
-  static const std::shared_ptr<const ElapsedClock> clock = std::make_shared<BootClock>();
+  // Never destroyed: flows may still be entered and renewed on other threads
+  // while the process exits.
+  static const auto& clock = *new std::shared_ptr<const ElapsedClock>(std::make_shared<BootClock>());
   return clock;
 }
 

@@ -7,6 +7,7 @@
 
 #include "journal/postgres_journal.h"
 #include "journal/sqlite_journal.h"
+#include "support/private_files.h"
 
 namespace varn {
 
@@ -72,8 +73,7 @@ std::expected<std::shared_ptr<Journal>, VarnError> open_journal(const JournalLoc
   }
   const std::filesystem::path& path = location.path();
   if (path.has_parent_path() && !path.parent_path().empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
+    const std::error_code error = create_private_directories(path.parent_path());
     if (error) return std::unexpected(VarnError{ErrorCode::E040, sqlite_failure(path, error.message())});
   }
   auto opened = SqliteJournal::open(path);

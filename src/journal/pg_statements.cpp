@@ -171,7 +171,8 @@ struct Texts {
 }  // namespace
 
 const PgStatementText& pg_statement(PgStatement statement) {
-  static const Texts texts;
+  // Never destroyed: jobs may still run on a worker while the process exits.
+  static const Texts& texts = *new Texts;
   return texts.statements[static_cast<std::size_t>(statement)];
 }
 

@@ -22,6 +22,7 @@
 #include "journal/pg_client.h"
 #include "journal/pg_statements.h"
 #include "support/blocking.h"
+#include "support/exit_gate.h"
 
 namespace varn {
 
@@ -456,14 +457,23 @@ auto PostgresJournal::run_statement(PgStatement statement, std::initializer_list
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-PostgresJournal::PostgresJournal(std::unique_ptr<Pool> pool) noexcept : pool_(std::move(pool)) {}
+PostgresJournal::PostgresJournal(PoolPtr pool) noexcept : pool_(std::move(pool)) {}
 
 PostgresJournal::~PostgresJournal() = default;
+
+// The workers' ends run OpenSSL's thread cleanup, which must not overlap
+// the process's exit handlers: a journal released once the program has
+// ended (its last reference dropped by a run time worker or a daemon thread
+// while the main thread exits) keeps its workers parked instead.
+void PostgresJournal::PoolCloser::operator()(Pool* pool) const noexcept {
+  TeardownScope teardown;
+  if (teardown.entered()) delete pool;
+}
 
 JournalResult<std::unique_ptr<PostgresJournal>> PostgresJournal::open(std::string_view connection_string) {
   auto config = PgConfig::parse(connection_string);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto pool = std::make_unique<Pool>(std::move(*config));
+  PoolPtr pool(new Pool(std::move(*config)));
   // One after another: a worker starts only once the previous one connected.
   // A failure destroys the pool, which closes and joins the started ones.
   for (std::size_t index = 0; index < kWorkers; ++index) {

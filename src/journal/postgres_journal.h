@@ -87,10 +87,17 @@ class PostgresJournal final : public Journal {
  private:
   // The pool, its workers and the job handoff; defined beside the operations.
   class Pool;
+  // Destroys a pool (closing and joining its workers) unless the process is
+  // ending (support/exit_gate.h): then the workers stay parked and the pool
+  // is left to the process's end.
+  struct PoolCloser {
+    void operator()(Pool* pool) const noexcept;
+  };
+  using PoolPtr = std::unique_ptr<Pool, PoolCloser>;
   // A job in the caller's frame: run once on a worker with its connection.
   class Job;
 
-  explicit PostgresJournal(std::unique_ptr<Pool> pool) noexcept;
+  explicit PostgresJournal(PoolPtr pool) noexcept;
 
   // Runs `body` (PgClient& -> JournalResult<R>) on a worker and waits for
   // its result; `worker` pins the job to one worker (open's two jobs).
@@ -104,7 +111,7 @@ class PostgresJournal final : public Journal {
   template <typename Read>
   auto run_statement(PgStatement statement, std::initializer_list<JournalParam> params, Read read);
 
-  std::unique_ptr<Pool> pool_;
+  PoolPtr pool_;
 };
 
 }  // namespace varn

@@ -11,6 +11,7 @@
 #include "journal/journal_params.h"
 #include "journal/schema.h"
 #include "support/blocking.h"
+#include "support/private_files.h"
 #include "support/text.h"
 
 namespace varn {
@@ -24,7 +25,9 @@ JournalError storage_error(sqlite3* db) { return JournalError::storage(sqlite3_e
 std::string flow_query(std::string_view tail) { return fmt::format("SELECT {} FROM flows {}", FLOW_COLUMNS, tail); }
 
 const std::array<std::string, SqliteConnection::kStatementCount>& statement_texts() {
-  static const std::array<std::string, SqliteConnection::kStatementCount> texts = {
+  // Never destroyed: an operation may still run on another thread while the
+  // process exits.
+  static const auto& texts = *new std::array<std::string, SqliteConnection::kStatementCount>{
       // begin_flow
       "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'running', NULL, NULL, ?5, ?5) ON CONFLICT(flow_id) DO "
@@ -339,6 +342,9 @@ std::expected<void, OpenFailure> ensure_schema(sqlite3* db) {
 std::expected<DbHandle, OpenFailure> open_attempt(const std::filesystem::path& path) {
   auto name = sqlite_file_name(path);
   if (!name) return std::unexpected(std::move(name.error()));
+  // A new journal is created owner-only; SQLite gives its -wal, -shm and
+  // -journal files the main file's mode.
+  precreate_private_file(path);
 
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

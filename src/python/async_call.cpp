@@ -11,6 +11,7 @@
 #include "python/active_flow.h"
 #include "python/async_guard.h"
 #include "python/convert.h"
+#include "python/retire_task.h"
 #include "python/core_error.h"
 #include "python/worker_gil.h"
 #include "runtime/oneshot.h"
@@ -168,14 +169,44 @@ struct StartEffect {
   OneShotSender<AttemptResult> sender;
 };
 
+struct LoopInbox;
+using InboxRef = std::shared_ptr<LoopInbox>;
+void list_effect_task(LoopInbox& inbox, PyObject* task);
+void unlist_effect_task(LoopInbox& inbox, PyObject* task) noexcept;
+
+// What an effect task's done-callback holds: the sender of the attempt's
+// result, and the task's place in its loop's list of pending effect tasks
+// (left when the task is done or goes). Loop thread, lock held.
+struct EffectDone {
+  OneShotSender<AttemptResult> sender;
+  InboxRef inbox;
+  PyObject* task = nullptr;  // borrowed; listed in inbox while set
+
+  EffectDone(OneShotSender<AttemptResult> sender, InboxRef inbox) noexcept
+      : sender(std::move(sender)), inbox(std::move(inbox)) {}
+  EffectDone(const EffectDone&) = delete;
+  EffectDone& operator=(const EffectDone&) = delete;
+  ~EffectDone() { unlist(); }
+
+  void list(PyObject* pending) {
+    if (!inbox) return;
+    list_effect_task(*inbox, pending);
+    task = pending;
+  }
+  void unlist() noexcept {
+    if (task != nullptr) unlist_effect_task(*inbox, std::exchange(task, nullptr));
+  }
+};
+
 // Reads a finished effect task and sends its result.
 PyObject* effect_task_done(PyObject* capsule, PyObject* task);
 PyMethodDef effect_task_done_def = {"_varn_effect_done", effect_task_done, METH_O, nullptr};
 
 // On the loop: calls the effect in its own context, wraps its awaitable,
 // starts it as a task in a copy of the captured context and hooks the task's
-// end. Any failure is sent as the attempt's result.
-void start_attempt(StartEffect& start) {
+// end. Any failure is sent as the attempt's result. With an inbox, the task
+// is listed there until it is done, so that closing the loop can let it go.
+void start_attempt(StartEffect& start, const InboxRef& inbox = nullptr) {
   const AsyncioNames* names = asyncio_names();
   if (names == nullptr) {
     start.sender.send(failed_attempt(kCallbackRaised, take_python_error_text()));
@@ -205,21 +236,23 @@ void start_attempt(StartEffect& start) {
   }
   PyRef task = source.guarded ? call_method(context.get(), names->run, source.create_task.get(), awaitable.get())
                               : call_method(context.get(), names->run, names->ensure_future, awaitable.get());
-  PyRef capsule = task ? make_capsule(std::make_unique<OneShotSender<AttemptResult>>(std::move(start.sender)))
-                       : PyRef();
+  PyRef capsule = task ? make_capsule(std::make_unique<EffectDone>(std::move(start.sender), inbox)) : PyRef();
   PyRef done = capsule ? bound_function(&effect_task_done_def, capsule.get()) : PyRef();
   PyRef added = done ? call_method(task.get(), names->add_done_callback, done.get()) : PyRef();
   if (!added) {
     std::string text = take_python_error_text();
-    OneShotSender<AttemptResult>& sender =
-        capsule ? capsule_value<OneShotSender<AttemptResult>>(capsule.get()) : start.sender;
+    OneShotSender<AttemptResult>& sender = capsule ? capsule_value<EffectDone>(capsule.get()).sender : start.sender;
     sender.send(failed_attempt(kAwaitFailed, std::move(text)));
+    return;
   }
+  capsule_value<EffectDone>(capsule.get()).list(task.get());
 }
 
 PyObject* effect_task_done(PyObject* capsule, PyObject* task) {
   GilHeldScope holding;
-  auto& sender = capsule_value<OneShotSender<AttemptResult>>(capsule);
+  auto& effect_done = capsule_value<EffectDone>(capsule);
+  effect_done.unlist();
+  auto& sender = effect_done.sender;
   const AsyncioNames* names = asyncio_names();
   // result() raises the task's exception, or its cancellation error; read
   // either way, so that asyncio does not report an exception nobody took.
@@ -266,6 +299,9 @@ struct LoopInbox {
   std::vector<std::unique_ptr<CallDelivery>> outcomes;
   bool signaled = false;
   bool closed = false;
+  // The effect tasks started on the loop and not done yet, borrowed (each
+  // is unlisted when it is done or goes). Loop thread, interpreter lock held.
+  std::vector<PyObject*> effect_tasks;
 
   ~LoopInbox() {
     if (fd >= 0) ::close(fd);
@@ -305,7 +341,18 @@ struct LoopInbox {
   }
 };
 
-using InboxRef = std::shared_ptr<LoopInbox>;
+void list_effect_task(LoopInbox& inbox, PyObject* task) { inbox.effect_tasks.push_back(task); }
+
+void unlist_effect_task(LoopInbox& inbox, PyObject* task) noexcept {
+  auto& tasks = inbox.effect_tasks;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (tasks[i] == task) {
+      tasks[i] = tasks.back();
+      tasks.pop_back();
+      return;
+    }
+  }
+}
 
 // The loop's reader: takes everything queued and handles it on the loop.
 PyObject* drain_inbox(PyObject* capsule, PyObject*) {
@@ -316,7 +363,7 @@ PyObject* drain_inbox(PyObject* capsule, PyObject*) {
   std::vector<StartEffect> starts;
   std::vector<std::unique_ptr<CallDelivery>> outcomes;
   inbox.take(starts, outcomes, false);
-  for (StartEffect& start : starts) start_attempt(start);
+  for (StartEffect& start : starts) start_attempt(start, capsule_value<InboxRef>(capsule));
   for (auto& outcome : outcomes) resolve(*outcome);
   Py_RETURN_NONE;
 }
@@ -325,7 +372,9 @@ PyMethodDef drain_inbox_def = {"_varn_drain", drain_inbox, METH_NOARGS, nullptr}
 
 // The wrapper installed as the loop's `close`: the class's close, then the
 // inbox closed and what it held dropped (one-shot senders close, flow slots
-// are released). Holds the loop weakly: the loop's dict holds the wrapper.
+// are released), and the effect tasks still pending let go without a
+// warning (their calls see the loop drop them). Holds the loop weakly: the
+// loop's dict holds the wrapper.
 struct CloseHook {
   InboxRef inbox;
   PyRef loop;  // a weak reference
@@ -336,6 +385,9 @@ PyObject* close_loop(PyObject* capsule, PyObject*) {
   auto& hook = capsule_value<CloseHook>(capsule);
   PyObject* loop = PyWeakref_GetObject(hook.loop.get());  // borrowed
   if (loop == nullptr) return nullptr;
+  // Held across the class's close, which drops the loop's own references.
+  std::vector<PyRef> pending;
+  for (PyObject* task : hook.inbox->effect_tasks) pending.push_back(PyRef::borrow(task));
   if (loop != Py_None) {
     const AsyncioNames* names = asyncio_names();
     if (names == nullptr) return nullptr;
@@ -345,7 +397,8 @@ PyObject* close_loop(PyObject* capsule, PyObject*) {
   std::vector<StartEffect> starts;
   std::vector<std::unique_ptr<CallDelivery>> outcomes;
   hook.inbox->take(starts, outcomes, true);
-  Py_RETURN_NONE;  // the dropped work is destroyed here, with the lock held
+  for (const PyRef& task : pending) retire_pending_task(task.get());
+  Py_RETURN_NONE;  // the dropped work and the tasks go here, with the lock held
 }
 
 PyMethodDef close_loop_def = {"close", close_loop, METH_NOARGS, nullptr};

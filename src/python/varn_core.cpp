@@ -23,9 +23,11 @@
 #include "python/flow_methods.h"
 #include "python/history.h"
 #include "python/method_guard.h"
+#include "python/native_exit.h"
 #include "python/sync_effect.h"
 #include "runtime/fifo_mutex.h"
 #include "runtime/runtime.h"
+#include "support/private_files.h"
 #include "support/internal_error.h"
 
 namespace varn::python {
@@ -107,6 +109,9 @@ PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!journal_path) return nullptr;
     std::optional<std::string> path;
     if (*journal_path && !(*journal_path)->empty()) path.emplace(**journal_path);
+    // A handle's last reference may go on another thread while the program
+    // ends: its journal's teardown must not overlap the exit handlers.
+    install_native_exit_gate();
 
     auto handle = std::make_unique<Handle>();
     handle->paused = *paused;
@@ -125,8 +130,7 @@ PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (path) {
       const std::filesystem::path parent = std::filesystem::path(*path).parent_path();
       if (!parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
+        const std::error_code error = create_private_directories(parent);
         if (error) {
           return raise_varn_error(ErrorCode::E040,
                                   fmt::format("journal dir {}: {}", parent.string(), error.message()));

@@ -20,6 +20,7 @@
 #include "journal/pg_client.h"
 #include "journal/pg_statements.h"
 #include "journal/postgres_journal.h"
+#include "support/exit_gate.h"
 #include "journal_pg_support.h"
 #include "journal_sqlite_support.h"
 #include "test_support.h"
@@ -91,6 +92,47 @@ TEST(PostgresJournalSchema, ProcessesOpeningOneNewDatabaseAtOnceAllSucceed) {
   RawPg raw(db.url());
   EXPECT_EQ(raw.count("SELECT count(*) FROM flows"), kProcesses);
   EXPECT_EQ(raw.count("SELECT count(*) FROM varn_meta"), 1);
+}
+
+// In a child process, since the gate closes for good: a teardown under way
+// holds the gate's closing until it ends, and a journal released after the
+// gate closed leaves its workers parked (they end with the process, never
+// while exit handlers run).
+TEST(PostgresJournalPool, ReleasedOnceTheExitGateIsClosedItKeepsItsWorkers) {
+  VARN_REQUIRE_POSTGRES(server);
+  PgTestDatabase db(server);
+  const std::string url = db.url("varn_exit_gate");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto inside_journal = PostgresJournal::open(url);
+    auto later_journal = PostgresJournal::open(url);
+    if (!inside_journal || !later_journal) _exit(10);
+    std::atomic<bool> closer_returned{false};
+    std::atomic<int> failure{0};
+    std::thread teardown([&] {
+      TeardownScope scope;
+      if (!scope.entered()) failure = 11;
+      while (!exit_gate_closed()) std::this_thread::yield();  // the closer has begun
+      inside_journal->reset();  // closes and joins its workers: the gate was open when it began
+      if (closer_returned.load()) failure = 12;
+    });
+    std::thread closer([&] {
+      close_exit_gate();
+      closer_returned = true;
+    });
+    closer.join();
+    teardown.join();
+    if (failure != 0) _exit(failure);
+    if (journal_worker_threads() != static_cast<int>(PostgresJournal::kWorkers)) _exit(13);
+    later_journal->reset();  // refused: nothing joined
+    if (journal_worker_threads() != static_cast<int>(PostgresJournal::kWorkers)) _exit(14);
+    if (TeardownScope().entered()) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(PostgresJournalSchema, NewDatabaseGetsTheTablesOnceAndReopeningAddsNothing) {

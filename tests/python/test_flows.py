@@ -337,27 +337,89 @@ def test_inside_an_asynchronous_effect(journal, plain):
     assert steps(journal, "main#h#") == [(1, STEP_KEY, "ok")]
 
 
-def test_a_closed_loop_gives_the_flow_slot_back(journal):
+# An awaited flow step whose loop closes before it ends, in a fresh
+# interpreter that turns every warning into an error: the step ends with an
+# error outcome and gives the flow's slot back, and nothing is reported on
+# stderr (no pending task, no "never awaited" coroutine), whichever way the
+# close meets the attempt:
+#   "racing": the attempt heads for the loop as it stops (it may or may not
+#     reach it first);
+#   "pending": the attempt reached the loop and its effect task was made,
+#     but the loop stops before the task takes a step;
+#   "refused": the loop closes while the step waits for the slot (a
+#     synchronous step holds it until then).
+CLOSED_LOOP_CHILD = textwrap.dedent("""
+    import asyncio, sys, threading
+    from varn_core import VarnCore
+
+    journal, way = sys.argv[1], sys.argv[2]
+    REQUEST = {"v": 1, "target": "api", "op": "POST /x", "idempotent": True, "args_hash": "h"}
     core = VarnCore(journal_path=journal)
     core.enter_flow("main", "h")
     loop = asyncio.new_event_loop()
 
-    async def effect(attempt):
+    async def body(attempt=1):
         return {"status": "ok", "payload": 1}
 
-    async def start():
+    def stop_then_body(attempt):
+        loop.stop()  # the loop stops before the effect's task takes a step
+        return body()
+
+    async def start(effect):
         return core.execute_async(REQUEST, effect)
 
-    future = loop.run_until_complete(start())  # the step is admitted; its attempt heads for the loop
-    loop.close()  # which never runs it: the step ends, and its slot is released with its outcome
+    holder = None
+    if way == "racing":
+        future = loop.run_until_complete(start(body))
+    elif way == "pending":
+        future = loop.create_task(start(stop_then_body))
+        loop.run_forever()
+        future = future.result()
+    else:
+        holding, release = threading.Event(), threading.Event()
+
+        def hold(attempt):
+            holding.set()
+            release.wait()
+            return {"status": "ok", "payload": 0}
+
+        holder = threading.Thread(target=core.execute, args=(REQUEST, hold))
+        holder.start()
+        holding.wait()
+        future = loop.run_until_complete(start(body))  # waits behind the holder for the slot
+    loop.close()
+    if holder is not None:
+        release.set()
+        holder.join()
     outcome = {}
-    thread = threading.Thread(target=lambda: outcome.update(core.execute(REQUEST, ok(2))))
+    thread = threading.Thread(target=lambda: outcome.update(core.execute(REQUEST, lambda attempt: {"status": "ok", "payload": 2})))
     thread.start()
-    thread.join(20)
+    thread.join(60)
     assert not thread.is_alive(), "the next step waits for a slot nobody will release"
     assert not future.done()
-    assert outcome["result"] == "ok" and outcome["replayed"] is False
-    assert steps(journal, "main#h#") == [(1, STEP_KEY, "error"), (2, STEP_KEY, "ok")]
+    assert outcome["result"] == "ok" and outcome["replayed"] is False, outcome
+    print("done")
+""")
+
+
+@pytest.mark.parametrize("way", ["racing", "pending", "refused"])
+def test_a_closed_loop_gives_the_flow_slot_back(journal, way):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-W", "error", "-c", CLOSED_LOOP_CHILD, journal, way],
+                           env=env, capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stdout, child.stderr) == (0, "done\n", "")
+    recorded = steps(journal, "main#h#")
+    # The awaited step is admitted from a run time worker: a synchronous step
+    # made after it may take the slot first, except when its effect already
+    # ran ("pending"). Either way the awaited step ends in an error and every
+    # other step is ok.
+    if way == "pending":
+        assert recorded == [(1, STEP_KEY, "error"), (2, STEP_KEY, "ok")]
+    else:
+        before = [(1, STEP_KEY, "ok")] if way == "refused" else []
+        assert recorded[:len(before)] == before
+        assert [seq for seq, _, _ in recorded] == list(range(1, len(before) + 3))
+        assert sorted(outcome for _, _, outcome in recorded[len(before):]) == ["error", "ok"]
 
 
 # ---------------------------------------------------------------------------

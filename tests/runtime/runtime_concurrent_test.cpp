@@ -219,7 +219,7 @@ TEST_F(SharedRuntimeTest, RealTimeDeadlineLetsTheRunningStepFinish) {
     SCOPED_TRACE(c.name);
     auto handle = runtime.spawn([](bool suspend_first) -> Task<int> {
       auto operation = [](bool suspend_first) -> Task<int> {
-        if (suspend_first) co_await sleep_for(1ms);
+        if (suspend_first) co_await yield_now();  // resumed by its own wake, whatever the load
         std::this_thread::sleep_for(30ms);  // well past the deadline
         co_return 3;
       };

@@ -1,9 +1,7 @@
 #include "engine/events/event_feed.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -11,6 +9,7 @@
 
 #include "engine/events/event_writer.h"
 #include "support/log.h"
+#include "support/private_files.h"
 #include "support/text.h"
 
 namespace varn {
@@ -78,15 +77,10 @@ std::expected<EventFile, std::error_code> open_event_file(const std::filesystem:
   for (int attempt = 1;; ++attempt) {
     std::string stem = event_file_stem(sources.wall_ms(), sources.random());
     const auto path = dir / (stem + ".ndjson");
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    std::error_code error;
+    const int fd = create_private_file(path, error);
     if (fd >= 0) return EventFile{UniqueFd(fd), std::move(stem)};
-    const int error = errno;
-    if (error != EEXIST || attempt == kFileNameTries) {
-      return std::unexpected(std::error_code(error, std::system_category()));
-    }
+    if (error != std::errc::file_exists || attempt == kFileNameTries) return std::unexpected(error);
   }
 }
 
@@ -98,8 +92,7 @@ std::unique_ptr<EventSink> open_event_sink(const std::filesystem::path& root,
   const auto dir = resolve_events_dir(root, setting);
   if (!dir) return nullptr;  // off, silently
 
-  std::error_code error;
-  std::filesystem::create_directories(*dir, error);
+  const std::error_code error = create_private_directories(*dir);
   if (error) {
     warn_unavailable(*dir, error);
     return nullptr;
