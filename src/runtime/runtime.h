@@ -265,6 +265,17 @@ class SharedRuntime final : private detail::Scheduler {
   Instant now() const noexcept { return clock_.now(); }
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
+  // For a scheduler that borrows this run time's threads (an event loop's
+  // call tasks, src/python/loop_inbox.h), on this run time's clock: queues a
+  // task of that scheduler on the workers (which run its step like any
+  // other), and fires its timers from this run time's timer thread (a fired
+  // timer wakes the task through its own scheduler). Any thread.
+  void run_borrowed(std::shared_ptr<detail::TaskContext> task) { schedule(std::move(task)); }
+  // This run time as the scheduler of a task context made by the caller.
+  detail::Scheduler& scheduler() noexcept { return *this; }
+  void add_borrowed_timer(detail::TimerEntry& entry) { add_timer(entry); }
+  void remove_borrowed_timer(detail::TimerEntry& entry) noexcept { remove_timer(entry); }
+
  private:
   static SharedRuntime& build_global();
   static void forget_global_in_child() noexcept;
