@@ -9,6 +9,7 @@
 #include "python/core_error.h"
 #include "python/effect_bridge.h"
 #include "python/loop_inbox.h"
+#include "python/method_guard.h"
 #include "python/py_capsule.h"
 #include "python/worker_gil.h"
 #include "runtime/runtime.h"
@@ -168,16 +169,18 @@ Task<void> run_nested_call(std::shared_ptr<AsyncCall> call) {
 using CallTask = std::shared_ptr<detail::TaskContext>;
 
 PyObject* future_done(PyObject* capsule, PyObject* future) {
-  auto& [inbox, task] = capsule_value<std::pair<InboxRef, CallTask>>(capsule);
-  LoopTurn turn(*inbox);  // a loop task's frames are destroyed at the end of this callback
-  const AsyncioNames* names = asyncio_names();
-  PyRef cancelled = names != nullptr ? call_method(future, names->cancelled) : PyRef();
-  if (!cancelled) {
-    PyErr_Clear();
-  } else if (cancelled.get() == Py_True) {
-    task->cancel();
-  }
-  Py_RETURN_NONE;
+  return guarded([&]() -> PyObject* {
+    auto& [inbox, task] = capsule_value<std::pair<InboxRef, CallTask>>(capsule);
+    LoopTurn turn(*inbox);  // a loop task's frames are destroyed at the end of this callback
+    const AsyncioNames* names = asyncio_names();
+    PyRef cancelled = names != nullptr ? call_method(future, names->cancelled) : PyRef();
+    if (!cancelled) {
+      PyErr_Clear();
+    } else if (cancelled.get() == Py_True) {
+      task->cancel();
+    }
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef future_done_def = {"_varn_future_done", future_done, METH_O, nullptr};

@@ -8,6 +8,7 @@
 #include "python/asyncio_names.h"
 #include "python/convert.h"
 #include "python/core_error.h"
+#include "python/method_guard.h"
 #include "python/py_capsule.h"
 #include "runtime/oneshot.h"
 
@@ -58,9 +59,10 @@ class PendingEffect final : public PendingOnLoop {
 };
 
 PyObject* effect_task_done(PyObject* capsule, PyObject* task) {
-  auto& pending = capsule_value<PendingEffect>(capsule);
-  pending.task_done(task);
-  Py_RETURN_NONE;
+  return guarded([&]() -> PyObject* {
+    capsule_value<PendingEffect>(capsule).task_done(task);
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef effect_task_done_def = {"_varn_effect_done", effect_task_done, METH_O, nullptr};

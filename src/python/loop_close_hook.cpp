@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "python/asyncio_names.h"
+#include "python/method_guard.h"
 #include "python/py_capsule.h"
 
 namespace varn::python {
@@ -15,17 +16,19 @@ struct CloseHook {
 };
 
 PyObject* close_loop(PyObject* capsule, PyObject*) {
-  auto& hook = capsule_value<CloseHook>(capsule);
-  PyObject* loop = PyWeakref_GetObject(hook.loop.get());  // borrowed
-  if (loop == nullptr) return nullptr;
-  if (loop != Py_None) {
-    const AsyncioNames* names = asyncio_names();
-    if (names == nullptr) return nullptr;
-    PyRef closed = call_method(reinterpret_cast<PyObject*>(Py_TYPE(loop)), names->close, loop);
-    if (!closed) return nullptr;  // a running loop refuses: nothing changes
-  }
-  hook.inbox->close();
-  Py_RETURN_NONE;
+  return guarded([&]() -> PyObject* {
+    auto& hook = capsule_value<CloseHook>(capsule);
+    PyObject* loop = PyWeakref_GetObject(hook.loop.get());  // borrowed
+    if (loop == nullptr) return nullptr;
+    if (loop != Py_None) {
+      const AsyncioNames* names = asyncio_names();
+      if (names == nullptr) return nullptr;
+      PyRef closed = call_method(reinterpret_cast<PyObject*>(Py_TYPE(loop)), names->close, loop);
+      if (!closed) return nullptr;  // a running loop refuses: nothing changes
+    }
+    hook.inbox->close();
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef close_loop_def = {"close", close_loop, METH_NOARGS, nullptr};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "python/loop_close_hook.h"
+#include "python/method_guard.h"
 #include "python/py_capsule.h"
 #include "runtime/runtime.h"
 
@@ -15,9 +16,10 @@ namespace {
 thread_local LoopInbox* serving_inbox = nullptr;
 
 PyObject* drain_inbox(PyObject* capsule, PyObject*) {
-  LoopInbox& inbox = *capsule_value<InboxRef>(capsule);
-  inbox.drain();
-  Py_RETURN_NONE;
+  return guarded([&]() -> PyObject* {
+    capsule_value<InboxRef>(capsule)->drain();
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef drain_inbox_def = {"_varn_drain", drain_inbox, METH_NOARGS, nullptr};
