@@ -202,9 +202,10 @@ PyObject* start(PyObject* effect, bool guarded, Make make) {
   if (!context) return nullptr;
   PyRef create_task = PyRef::steal(PyObject_GetAttr(loop.get(), names->create_task));
   if (!create_task) return nullptr;
-  LoopTurn turn(*inbox);  // the task's first step runs when this turn ends, on this thread
+  LoopTurn turn(*inbox);  // what the first step wakes runs when this turn ends, on this thread
   auto source = std::make_shared<const EffectSource>(
-      EffectSource{GilRef(PyRef::borrow(effect)), GilRef(std::move(context)), GilRef(std::move(create_task)), guarded});
+      EffectSource{GilRef(PyRef::borrow(effect)), GilRef(std::move(context)), GilRef(std::move(create_task)),
+                   GilRef(PyRef::borrow(loop.get())), guarded});
   auto call = std::make_shared<AsyncCall>(AsyncCall{AsyncEffectBridge(std::move(source), inbox),
                                                     GilRef(PyRef::borrow(future.get()))});
   auto [task, on_workers] = make(std::move(call));
@@ -216,7 +217,11 @@ PyObject* start(PyObject* effect, bool guarded, Make make) {
   } else {
     auto here = std::make_shared<detail::SpawnedTask<void>>(static_cast<detail::Scheduler&>(*inbox));
     here->start_here(detail::run_root(std::move(task), &here->slot).handle());
-    inbox->schedule(here);  // in this turn: its first step runs when the turn ends
+    {
+      detail::ClockScope clock_scope(&inbox->clock());
+      here->run();  // the first step, here: a call whose attempts do not wait ends in it
+    }
+    if (here->finished()) return future.release();  // resolved: nothing left to cancel
     context_of_task = std::move(here);
   }
   PyRef capsule = make_capsule(std::make_unique<std::pair<InboxRef, CallTask>>(inbox, context_of_task));

@@ -14,7 +14,7 @@ const AsyncioNames* asyncio_names() {
   if (ready != nullptr) return ready;
   // Where each piece comes from: an attribute of a module, or a method name
   // interned here.
-  enum class From { asyncio, contextvars, types, name };
+  enum class From { asyncio, contextvars, types, tasks, events, name };
   struct Piece {
     PyObject* AsyncioNames::*member;
     From from;
@@ -26,6 +26,10 @@ const AsyncioNames* asyncio_names() {
       {&AsyncioNames::cancelled_error, From::asyncio, "CancelledError"},
       {&AsyncioNames::copy_context, From::contextvars, "copy_context"},
       {&AsyncioNames::coroutine_type, From::types, "CoroutineType"},
+      {&AsyncioNames::current_task, From::tasks, "current_task"},
+      {&AsyncioNames::enter_task, From::tasks, "_enter_task"},
+      {&AsyncioNames::leave_task, From::tasks, "_leave_task"},
+      {&AsyncioNames::handle_type, From::events, "Handle"},
       {&AsyncioNames::call_soon_threadsafe, From::name, "call_soon_threadsafe"},
       {&AsyncioNames::create_future, From::name, "create_future"},
       {&AsyncioNames::create_task, From::name, "create_task"},
@@ -38,9 +42,16 @@ const AsyncioNames* asyncio_names() {
       {&AsyncioNames::set_exception, From::name, "set_exception"},
       {&AsyncioNames::cancelled, From::name, "cancelled"},
       {&AsyncioNames::close, From::name, "close"},
+      {&AsyncioNames::ready, From::name, "_ready"},
+      {&AsyncioNames::pop, From::name, "pop"},
+      {&AsyncioNames::append, From::name, "append"},
+      {&AsyncioNames::callback, From::name, "_callback"},
+      {&AsyncioNames::args, From::name, "_args"},
+      {&AsyncioNames::context, From::name, "_context"},
+      {&AsyncioNames::self, From::name, "__self__"},
   };
-  PyRef modules[3];
-  const char* module_names[] = {"asyncio", "contextvars", "types"};
+  PyRef modules[5];
+  const char* module_names[] = {"asyncio", "contextvars", "types", "asyncio.tasks", "asyncio.events"};
   for (std::size_t i = 0; i < std::size(modules); ++i) {
     if (!(modules[i] = PyRef::steal(PyImport_ImportModule(module_names[i])))) return nullptr;
   }

@@ -18,6 +18,11 @@ struct AsyncioNames {
   PyObject* copy_context = nullptr;
   PyObject* mark_in_effect = nullptr;  // the guard variable's `set`
   PyObject* coroutine_type = nullptr;
+  // A task's first step run eagerly (effect_bridge.cpp).
+  PyObject* current_task = nullptr;
+  PyObject* enter_task = nullptr;
+  PyObject* leave_task = nullptr;
+  PyObject* handle_type = nullptr;  // asyncio.events.Handle
   // Method names, interned.
   PyObject* call_soon_threadsafe = nullptr;
   PyObject* create_future = nullptr;
@@ -31,6 +36,13 @@ struct AsyncioNames {
   PyObject* set_exception = nullptr;
   PyObject* cancelled = nullptr;
   PyObject* close = nullptr;
+  PyObject* ready = nullptr;  // a loop's _ready
+  PyObject* pop = nullptr;
+  PyObject* append = nullptr;
+  PyObject* callback = nullptr;  // a handle's _callback, _args, _context
+  PyObject* args = nullptr;
+  PyObject* context = nullptr;
+  PyObject* self = nullptr;  // __self__
 };
 
 // The table; null with the Python error set when a piece cannot be found

@@ -67,26 +67,68 @@ PyObject* effect_task_done(PyObject* capsule, PyObject* task) {
 
 PyMethodDef effect_task_done_def = {"_varn_effect_done", effect_task_done, METH_O, nullptr};
 
+// The result of a done effect task, or none when the attempt was dropped
+// (its result is read all the same, so that asyncio reports no exception
+// that nobody took).
+std::optional<AttemptResult> task_result(PyObject* task, const OneShotSender<AttemptResult>& sender) {
+  const AsyncioNames* names = asyncio_names();
+  // result() raises the task's exception, or its cancellation error.
+  PyRef value = names != nullptr ? call_method(task, names->result) : PyRef();
+  std::string raised = value ? std::string() : take_python_error_text();
+  if (!sender.receiver_alive()) return std::nullopt;
+  if (!value) return failed_attempt(kAwaitFailed, std::move(raised));
+  auto decoded = decode_attempt_result(value.get());
+  if (!decoded) return failed_attempt("effect result is not a valid attempt result: ", std::move(decoded.error()));
+  return std::move(*decoded);
+}
+
 void PendingEffect::task_done(PyObject* task) {
   LoopTurn turn(*inbox_);  // the call task woken here runs at the end of this callback
   inbox_->unlist(*this);
   GilRef held = std::move(task_);
-  const AsyncioNames* names = asyncio_names();
-  // result() raises the task's exception, or its cancellation error; read
-  // either way, so that asyncio does not report an exception nobody took.
-  PyRef value = names != nullptr ? call_method(task, names->result) : PyRef();
-  std::string raised = value ? std::string() : take_python_error_text();
-  if (!sender_.receiver_alive()) return;  // the attempt was dropped: its result is not decoded
-  if (!value) {
-    sender_.send(failed_attempt(kAwaitFailed, std::move(raised)));
-    return;
+  if (auto result = task_result(task, sender_)) sender_.send(std::move(*result));
+}
+
+// Runs the first step of `task`, just created on `loop`, here and now, as an
+// eager task does: the step is the handle that creating the task queued last
+// on the loop's ready queue, run as the loop would run it, with the task
+// that is running now (the caller of execute_async) set aside meanwhile.
+// False (nothing changed, no error set) when the loop's queue is not a known
+// one or its last handle is not that step.
+bool run_first_step(const AsyncioNames& names, PyObject* loop, PyObject* task) {
+  PyRef current = PyRef::steal(PyObject_CallFunctionObjArgs(names.current_task, loop, nullptr));
+  PyRef ready = current ? PyRef::steal(PyObject_GetAttr(loop, names.ready)) : PyRef();
+  PyRef handle = ready ? call_method(ready.get(), names.pop) : PyRef();
+  if (!handle) {
+    PyErr_Clear();
+    return false;
   }
-  auto decoded = decode_attempt_result(value.get());
-  if (!decoded) {
-    sender_.send(failed_attempt("effect result is not a valid attempt result: ", std::move(decoded.error())));
-    return;
+  PyRef callback, args, context, owner;
+  if (Py_TYPE(handle.get()) == reinterpret_cast<PyTypeObject*>(names.handle_type)) {
+    callback = PyRef::steal(PyObject_GetAttr(handle.get(), names.callback));
+    owner = callback ? PyRef::steal(PyObject_GetAttr(callback.get(), names.self)) : PyRef();
+    args = owner ? PyRef::steal(PyObject_GetAttr(handle.get(), names.args)) : PyRef();
+    context = args ? PyRef::steal(PyObject_GetAttr(handle.get(), names.context)) : PyRef();
   }
-  sender_.send(std::move(*decoded));
+  bool ours = context && owner.get() == task && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 0;
+  PyRef left = ours && current.get() != Py_None
+                   ? PyRef::steal(PyObject_CallFunctionObjArgs(names.leave_task, loop, current.get(), nullptr))
+                   : PyRef::borrow(Py_None);
+  if (!ours || !left) {
+    PyErr_Clear();
+    PyRef back = call_method(ready.get(), names.append, handle.get());  // put back where it was
+    if (!back) PyErr_Clear();
+    return false;
+  }
+  // The task's step handles its own exceptions; only KeyboardInterrupt and
+  // SystemExit come out of it, and the task is done with them.
+  PyRef stepped = call_method(context.get(), names.run, callback.get());
+  if (!stepped) PyErr_Clear();
+  if (current.get() != Py_None) {
+    PyRef entered = PyRef::steal(PyObject_CallFunctionObjArgs(names.enter_task, loop, current.get(), nullptr));
+    if (!entered) PyErr_Clear();
+  }
+  return true;
 }
 
 // On the loop: calls the effect in its own context, wraps its awaitable,
@@ -122,6 +164,14 @@ void start_attempt(StartEffect& start) {
   }
   PyRef task = source.guarded ? call_method(context.get(), names->run, source.create_task.get(), awaitable.get())
                               : call_method(context.get(), names->run, names->ensure_future, awaitable.get());
+  if (task && run_first_step(*names, source.loop.get(), task.get())) {
+    PyRef done = call_method(task.get(), names->done);
+    if (!done) PyErr_Clear();
+    if (done.get() == Py_True) {  // done in its first step: no hand-off at all
+      if (auto result = task_result(task.get(), start.sender)) start.sender.send(std::move(*result));
+      return;
+    }
+  }
   auto owned = std::make_unique<PendingEffect>(std::move(start.sender), start.inbox);
   PendingEffect& pending = *owned;
   PyRef capsule = task ? make_capsule(std::move(owned)) : PyRef();

@@ -7,8 +7,11 @@
 //   running on a worker (a flow step) posts the attempt to the loop's inbox
 //   and the loop's reader calls the effect.
 // - The effect is called in a copy of the context captured by execute_async;
-//   its awaitable becomes a task on the loop, which the core keeps
-//   referenced until it is done (asyncio keeps only weak references).
+//   its awaitable becomes a task on the loop, whose first step runs at once,
+//   as an eager task's does (on the loops whose ready queue is known). A
+//   task done in that step gives its result there and then; one that waits
+//   is kept referenced by the core until it is done (asyncio keeps only weak
+//   references).
 // - The task's done-callback reads the result on the loop's thread and sends
 //   it through a one-shot channel, which wakes the call task on its own
 //   scheduler: a loop task runs on at the end of that callback, a worker
@@ -34,6 +37,7 @@ struct EffectSource {
   GilRef effect;
   GilRef context;      // captured by execute_async; each attempt runs in a copy
   GilRef create_task;  // the loop's bound create_task
+  GilRef loop;
   bool guarded;
 };
 
