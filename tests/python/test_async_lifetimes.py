@@ -52,6 +52,9 @@ def test_a_handle_dropped_while_an_awaited_flow_step_is_in_flight(tmp_path):
         del holder["core"]
         gc.collect()
         release.set()
+        for _ in range(5):
+            await asyncio.sleep(0)  # the effect ends and hands its result over
+        time.sleep(0.3)  # meanwhile the step ends on a worker; its end waits for the loop
         return await future
 
     out = asyncio.run(asyncio.wait_for(main(), 30))
