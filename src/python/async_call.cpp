@@ -121,14 +121,15 @@ std::string failure_text(const std::exception_ptr& failure) {
 
 // Whether the call must leave the loop's thread: a flow is open or the
 // flow's lock is taken or waited for (the wait and a step's journal work
-// stay off the loop), or the engine has a journal (its persistent cache).
+// stay off the loop), or the policy has a persistent cache and the engine a
+// journal to keep it in.
 // A call that stays was admitted here, with no flow open.
 bool runs_on_workers(Engine& engine, ActiveFlowSlot& slot) {
   {
     auto flow = slot.mutex.try_lock();
     if (!flow || **flow) return true;
   }
-  return engine.journal() != nullptr;
+  return engine.policy()->persistent_cache && engine.journal() != nullptr;
 }
 
 // `admitted`: the call found the flow's lock free and no flow open when it

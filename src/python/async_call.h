@@ -12,8 +12,8 @@
 //   the loop: its timer fires on the shared run time's timer thread and the
 //   task comes back through the inbox.
 // - Work that can block stays off the loop's thread: a call that must wait
-//   for the flow's lock, a flow step (journal work) and a call whose engine
-//   has a journal attached (persistent cache) run on the shared run time's
+//   for the flow's lock, a flow step (journal work) and a call that may use
+//   the journal's persistent response cache run on the shared run time's
 //   workers; their attempts and their outcome reach the loop through its
 //   inbox, and a flow step holds the flow's slot until its dict is built on
 //   the loop.

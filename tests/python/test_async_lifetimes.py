@@ -96,8 +96,10 @@ def test_effect_tasks_cut_off_by_the_deadline_are_kept_until_they_end(caplog):
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_calls_waiting_on_a_closed_loop_end_as_dropped_work(tmp_path, monkeypatch, journal):
     monkeypatch.setenv("VARN_EVENTS", "1")
+    # A persistent cache in the policy with a journal to keep it in: the calls
+    # run on the workers.
     core = VarnCore(journal_path=str(tmp_path / "journal.db") if journal else None)
-    core.configure({"target": {"api": {"retry": {"attempts": 1}}}})
+    core.configure({"target": {"api": {"retry": {"attempts": 1}, "cache": {"ttl": "1h", "scope": "persistent"}}}})
     loop = asyncio.new_event_loop()
     gate = asyncio.Event()  # never set; kept alive with the loop
     refs = []
@@ -149,7 +151,9 @@ def test_references_dropped_by_run_time_threads_need_no_main_thread(tmp_path):
         import asyncio, gc, threading, time, weakref
         from varn_core import VarnCore
 
-        core = VarnCore(journal_path={str(tmp_path / "journal.db")!r})  # its calls run on the workers
+        core = VarnCore(journal_path={str(tmp_path / "journal.db")!r})
+        # A persistent cache: the calls run on the workers, and end there.
+        core.configure({{"target": {{"api": {{"cache": {{"ttl": "1h", "scope": "persistent"}}}}}}}})
         REQUEST = {{"v": 1, "target": "api", "op": "GET /x", "idempotent": True}}
         alive = []
 
