@@ -140,9 +140,9 @@ def async_figures():
 
     async def gathered(call, n):
         await asyncio.gather(*[call() for _ in range(n // 10)])
-        start = time.perf_counter()
+        cpu, start = time.process_time(), time.perf_counter()
         await asyncio.gather(*[call() for _ in range(n)])
-        return n / (time.perf_counter() - start) / 1000
+        return n / (time.perf_counter() - start) / 1000, (time.process_time() - cpu) / n * 1e6
 
     async def main():
         m, n = 20_000, 20_000
@@ -152,14 +152,18 @@ def async_figures():
         for _ in range(3):
             for name, call in (("varn", varn_call), ("tenacity", tenacity_call)):
                 seq, cpu = await sequential(call, m)
-                rate = await gathered(call, n)
-                figures[name].append((seq, cpu, rate))
-        best = {name: (min(f[0] for f in rows), min(f[1] for f in rows), max(f[2] for f in rows))
+                rate, gathered_cpu = await gathered(call, n)
+                figures[name].append((seq, cpu, rate, gathered_cpu))
+        best = {name: (min(f[0] for f in rows), min(f[1] for f in rows), max(f[2] for f in rows),
+                       min(f[3] for f in rows))
                 for name, rows in figures.items()}
-        (v_seq, v_cpu, v_rate), (t_seq, t_cpu, t_rate) = best["varn"], best["tenacity"]
+        (v_seq, v_cpu, v_rate, v_gcpu), (t_seq, t_cpu, t_rate, t_gcpu) = best["varn"], best["tenacity"]
         line("execute_async sequential", v_seq, "us", ("tenacity AsyncRetrying", t_seq))
         line("execute_async process CPU per sequential call", v_cpu, "us", ("tenacity AsyncRetrying", t_cpu))
         line("execute_async gathered, calls/s (x1000)", v_rate, "k/s", ("tenacity AsyncRetrying", t_rate))
+        # On a loaded machine the wall-clock figures move with the load; the
+        # CPU figures much less.
+        line("execute_async process CPU per gathered call", v_gcpu, "us", ("tenacity AsyncRetrying", t_gcpu))
         line("bare await sequential", bare_seq, "us")
         print(f"ratios to tenacity (goals): sequential x{v_seq / t_seq:.2f} (<= 1.5), "
               f"CPU x{v_cpu / t_cpu:.2f} (<= 1.5), gathered x{v_rate / t_rate:.2f} (>= 1.0)")
