@@ -341,6 +341,12 @@ def test_a_closed_loop_gives_the_flow_slot_back(journal):
     core = VarnCore(journal_path=journal)
     core.enter_flow("main", "h")
     loop = asyncio.new_event_loop()
+    entered, leave = threading.Event(), threading.Event()
+
+    def holding(attempt):
+        entered.set()
+        leave.wait(20)
+        return {"status": "ok", "payload": 0}
 
     async def effect(attempt):
         return {"status": "ok", "payload": 1}
@@ -348,8 +354,14 @@ def test_a_closed_loop_gives_the_flow_slot_back(journal):
     async def start():
         return core.execute_async(REQUEST, effect)
 
-    future = loop.run_until_complete(start())  # the step is admitted; its attempt heads for the loop
-    loop.close()  # which never runs it: the step ends, and its slot is released with its outcome
+    first = threading.Thread(target=lambda: core.execute(REQUEST, holding))
+    first.start()
+    assert entered.wait(20)  # step 1 holds the flow's slot
+    future = loop.run_until_complete(start())  # step 2 waits for the slot
+    leave.set()
+    first.join(20)  # step 2 is admitted; its attempt heads for the loop, which no longer runs
+    time.sleep(0.1)
+    loop.close()  # and never will: the step ends, and its slot is released with its outcome
     outcome = {}
     thread = threading.Thread(target=lambda: outcome.update(core.execute(REQUEST, ok(2))))
     thread.start()
@@ -357,7 +369,7 @@ def test_a_closed_loop_gives_the_flow_slot_back(journal):
     assert not thread.is_alive(), "the next step waits for a slot nobody will release"
     assert not future.done()
     assert outcome["result"] == "ok" and outcome["replayed"] is False
-    assert steps(journal, "main#h#") == [(1, STEP_KEY, "error"), (2, STEP_KEY, "ok")]
+    assert steps(journal, "main#h#") == [(1, STEP_KEY, "ok"), (2, STEP_KEY, "error"), (3, STEP_KEY, "ok")]
 
 
 # ---------------------------------------------------------------------------
