@@ -232,7 +232,7 @@ void SharedRuntime::worker_main(std::size_t index) {
       // (the next step of a task, a flow step's result from the event loop)
       // is then picked up without a futex wake-up. A few spinners are
       // enough: more would only fight over the queue's lock when work
-      // arrives. (Ordinary awaited calls no longer come here at all.)
+      // arrives. (Ordinary awaited calls run on their event loop.)
       ++spinning_workers_;
       lock.unlock();
       detail::spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; },

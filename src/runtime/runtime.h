@@ -233,7 +233,8 @@ class JoinHandle {
   std::shared_ptr<detail::SpawnedTask<T>> task_;
 };
 
-// The multi-thread run time of awaited calls.
+// The multi-thread run time: awaited flow steps, journal work, and the timers
+// of the tasks of event loops (src/python/loop_inbox.h).
 class SharedRuntime final : private detail::Scheduler {
  public:
   // The process's run time: built on first use with one worker per core,
