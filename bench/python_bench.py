@@ -104,56 +104,74 @@ def sync_figures():
         finally:
             os.environ["VARN_EVENTS"] = "off"
             os.chdir(here)
-    return core
 
 
-def async_figures(core):
+def async_figures():
+    """Awaited calls beside tenacity's AsyncRetrying, the peer every asyncio
+    user knows, with the same retry policy and an effect that succeeds at
+    once: the sequential time, the process CPU per sequential call (every
+    thread's, so work handed to other threads counts), and the gathered
+    throughput on one loop."""
+    import tenacity
+
+    # The retry policy tenacity is given below, and nothing else.
+    core = varn_core.VarnCore()
+    core.configure({"target": {"api": {"retry": {"attempts": 3, "schedule": "fixed(1ms)"}}}})
+
     async def effect_async(attempt):
         return OK
 
+    async def tenacity_call():
+        async for attempt in tenacity.AsyncRetrying(stop=tenacity.stop_after_attempt(3),
+                                                     wait=tenacity.wait_fixed(0.001)):
+            with attempt:
+                return await effect_async(1)
+
+    async def varn_call():
+        return await core.execute_async(REQUEST, effect_async)
+
+    async def sequential(call, m):
+        for _ in range(m // 10):
+            await call()
+        cpu, wall = time.process_time(), time.perf_counter()
+        for _ in range(m):
+            await call()
+        return (time.perf_counter() - wall) / m * 1e6, (time.process_time() - cpu) / m * 1e6
+
+    async def gathered(call, n):
+        await asyncio.gather(*[call() for _ in range(n // 10)])
+        cpu, start = time.process_time(), time.perf_counter()
+        await asyncio.gather(*[call() for _ in range(n)])
+        return n / (time.perf_counter() - start) / 1000, (time.process_time() - cpu) / n * 1e6
+
     async def main():
-        n = 20_000
-        start = time.perf_counter()
-        await asyncio.gather(*[effect_async(1) for _ in range(n)])
-        bare_rate = n / (time.perf_counter() - start)
-        await asyncio.gather(*[core.execute_async(REQUEST, effect_async) for _ in range(2000)])
-        start = time.perf_counter()
-        await asyncio.gather(*[core.execute_async(REQUEST, effect_async) for _ in range(n)])
-        rate = n / (time.perf_counter() - start)
-        line("execute_async gathered, calls/s (x1000)", rate / 1000, "k/s", ("bare await gathered", bare_rate / 1000))
-
-        m = 5_000
-        start = time.perf_counter()
-        for _ in range(m):
-            await effect_async(1)
-        bare = (time.perf_counter() - start) / m * 1e6
-        start = time.perf_counter()
-        for _ in range(m):
-            await core.execute_async(REQUEST, effect_async)
-        seq = (time.perf_counter() - start) / m * 1e6
-        # The cost of leaving the loop for a thread and coming back (two
-        # wake-ups across threads); an awaited call crosses four times (to a
-        # worker, to the loop for the effect, back, and to the loop with the
-        # outcome), two of them to an idle loop.
-        loop = asyncio.get_running_loop()
-        start = time.perf_counter()
-        for _ in range(m):
-            await loop.run_in_executor(None, int)
-        handoff = (time.perf_counter() - start) / m * 1e6
-        line("execute_async sequential", seq, "us", ("bare await", bare))
-        line("floor: run_in_executor round trip", handoff, "us", ("execute_async sequential", seq))
-
-        import tenacity
-        start = time.perf_counter()
-        for _ in range(m):
-            async for attempt in tenacity.AsyncRetrying(stop=tenacity.stop_after_attempt(3)):
-                with attempt:
-                    await effect_async(1)
-        line("peer: tenacity AsyncRetrying sequential", (time.perf_counter() - start) / m * 1e6, "us")
+        m, n = 20_000, 20_000
+        bare_seq, _ = await sequential(lambda: effect_async(1), m)
+        # Alternate the two, best of three each, so that both see the same load.
+        figures = {"varn": [], "tenacity": []}
+        for _ in range(3):
+            for name, call in (("varn", varn_call), ("tenacity", tenacity_call)):
+                seq, cpu = await sequential(call, m)
+                rate, gathered_cpu = await gathered(call, n)
+                figures[name].append((seq, cpu, rate, gathered_cpu))
+        best = {name: (min(f[0] for f in rows), min(f[1] for f in rows), max(f[2] for f in rows),
+                       min(f[3] for f in rows))
+                for name, rows in figures.items()}
+        (v_seq, v_cpu, v_rate, v_gcpu), (t_seq, t_cpu, t_rate, t_gcpu) = best["varn"], best["tenacity"]
+        line("execute_async sequential", v_seq, "us", ("tenacity AsyncRetrying", t_seq))
+        line("execute_async process CPU per sequential call", v_cpu, "us", ("tenacity AsyncRetrying", t_cpu))
+        line("execute_async gathered, calls/s (x1000)", v_rate, "k/s", ("tenacity AsyncRetrying", t_rate))
+        # On a loaded machine the wall-clock figures move with the load; the
+        # CPU figures much less.
+        line("execute_async process CPU per gathered call", v_gcpu, "us", ("tenacity AsyncRetrying", t_gcpu))
+        line("bare await sequential", bare_seq, "us")
+        print(f"ratios to tenacity (goals): sequential x{v_seq / t_seq:.2f} (<= 1.5), "
+              f"CPU x{v_cpu / t_cpu:.2f} (<= 1.5), gathered x{v_rate / t_rate:.2f} (>= 1.0)")
 
     asyncio.run(main())
 
 
 if __name__ == "__main__":
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    async_figures(sync_figures())
+    sync_figures()
+    async_figures()

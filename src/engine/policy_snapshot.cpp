@@ -15,6 +15,11 @@ PolicySnapshot::PolicySnapshot(Policy decoded, std::uint64_t version_number)
   defaults_only.defaults = policy.defaults;
   llm_fallback = defaults_only.effective("llm:");
   outbound_fallback = defaults_only.effective("");
+  auto persistent = [](const EffectivePolicy& effective) {
+    return effective.cache && effective.cache->scope == CacheScope::persistent;
+  };
+  persistent_cache = persistent(llm_fallback) || persistent(outbound_fallback);
+  for (const auto& [key, effective] : named) persistent_cache = persistent_cache || persistent(effective);
 }
 
 const EffectivePolicy& PolicySnapshot::effective(std::string_view key) const {

@@ -32,6 +32,9 @@ struct PolicySnapshot {
   std::map<std::string, EffectivePolicy, std::less<>> named;  // keys of `target`
   EffectivePolicy llm_fallback;       // unnamed keys that begin with "llm:"
   EffectivePolicy outbound_fallback;  // every other unnamed key
+  // Whether some target's calls may read or write the persistent response
+  // cache (the journal) on their way.
+  bool persistent_cache = false;
 };
 
 // The retry policy of a call whose layers set none, built once.

@@ -1,19 +1,25 @@
-// The awaited calls behind execute_async: the asynchronous effect bridge and
-// the native tasks that run a call on the shared run time and resolve the
-// asyncio future of the caller's event loop.
+// The awaited calls behind execute_async: the native task of each call and
+// the asyncio future it resolves.
 //
-// Threads: execute_async (on the loop's thread, lock held) creates the
-// future and spawns the task at once. The task runs the engine's layers (and
-// a flow's journal work) on the shared run time's workers, which never take
-// the interpreter lock on the way: each attempt is queued to the loop (a
-// per-loop inbox woken through an eventfd, or call_soon_threadsafe), where
-// the effect is called in a copy of the context captured by execute_async
-// and its awaitable runs as a task; the task's done-callback reads the
-// result on the loop's thread and sends it back through a one-shot channel.
-// The outcome dict is built, and the future resolved (unless it is done), on
-// the loop's thread. Cancelling the future cancels the native task; an
-// effect task already running on the loop runs on and its result is dropped.
-// Closing the loop drops what its inbox holds and refuses what comes later.
+// Who resumes whom, on which thread:
+// - execute_async (on the loop's thread, lock held) creates the future and
+//   the call's task, and runs the task's first step right there. An
+//   ordinary call runs on the loop's own thread: its task is scheduled by
+//   the loop's inbox (loop_inbox.h), the effect is called at once
+//   (effect_bridge.h), and the effect task's done-callback resumes the call
+//   on the loop's thread, which records the outcome and resolves the future.
+//   Only a real wait (backoff, throttle, poll, per-attempt deadline) leaves
+//   the loop: its timer fires on the shared run time's timer thread and the
+//   task comes back through the inbox.
+// - Work that can block stays off the loop's thread: a call that must wait
+//   for the flow's lock, a flow step (journal work) and a call that may use
+//   the journal's persistent response cache run on the shared run time's
+//   workers; their attempts and their outcome reach the loop through its
+//   inbox, and a flow step holds the flow's slot until its dict is built on
+//   the loop.
+// - Cancelling the future cancels the call's task; an effect task already
+//   running on the loop runs on and its result is dropped. Closing the loop
+//   ends the calls still waiting on it (loop_close_hook.h).
 #pragma once
 
 #include "python/py_ref.h"

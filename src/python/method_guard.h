@@ -1,11 +1,14 @@
-// The guard every method of the module runs its body in: an internal failure
-// (InternalError) becomes varn_core.InternalFailure, an exhausted allocator
-// MemoryError; the method then returns null to the interpreter. Errors the
-// body raised itself (VarnCoreError, the interpreter's own) pass untouched.
+// The guard every method of the module, and every native callback that
+// Python calls, runs its body in: any exception becomes the binding's panic
+// error, varn_core.InternalFailure (an exhausted allocator MemoryError); the
+// body then returns null to the interpreter. No exception ever unwinds into
+// the interpreter's frames. Errors the body raised itself (VarnCoreError,
+// the interpreter's own) pass untouched.
 #pragma once
 
 #include "python/py_ref.h"
 
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -15,6 +18,15 @@
 
 namespace varn::python {
 
+// Sets the panic error carrying `text`.
+inline void raise_panic(const char* text) noexcept {
+  try {
+    raise_internal_failure(text);
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, text);
+  }
+}
+
 // The core's log records queued meanwhile go to logging on the way out.
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
@@ -23,14 +35,12 @@ PyObject* guarded(Body&& body) noexcept {
   } drain;
   try {
     return std::forward<Body>(body)();
-  } catch (const InternalError& failure) {
-    try {
-      raise_internal_failure(failure.what());
-    } catch (...) {
-      PyErr_SetString(PyExc_SystemError, failure.what());
-    }
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::exception& failure) {
+    raise_panic(failure.what());
+  } catch (...) {
+    raise_panic("unknown exception");
   }
   return nullptr;
 }

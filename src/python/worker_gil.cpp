@@ -24,34 +24,68 @@ std::mutex gate_mutex;
 std::condition_variable gate_left;
 
 std::mutex pending_mutex;
-std::vector<PyObject*> pending;  // references to drop, for the next lock holder
-bool drain_scheduled = false;
+std::vector<PyObject*> pending;  // references to drop
+bool draining = false;           // a thread is dropping them
 
 // fork(): the pending queue is held still across the fork, so the child gets
 // it whole. The child has only the forking thread: the workers counted
 // inside the gate are gone (else its exit hook would wait for them for
-// ever), and the gate's lock may have been held by one of them. The drain
-// may not have come along with the interpreter's queue of pending calls;
-// the child's next release asks for one again.
+// ever), the gate's lock may have been held by one of them, and so may the
+// role of the thread that drops the queue; the child's next release takes
+// that role again.
 void before_fork() noexcept { pending_mutex.lock(); }
 void after_fork_in_parent() noexcept { pending_mutex.unlock(); }
 void after_fork_in_child() noexcept {
   pending_mutex.unlock();
-  drain_scheduled = false;
+  draining = false;
   inside.store(worker_gil_depth);
   new (&gate_mutex) std::mutex;
   new (&gate_left) std::condition_variable;
 }
 
-int drain_pending(void*) {
-  std::vector<PyObject*> taken;
-  {
-    std::lock_guard lock(pending_mutex);
-    taken.swap(pending);
-    drain_scheduled = false;
+void leave_gate() noexcept;
+
+// Enters the exit gate; false when it is closed.
+bool enter_gate() noexcept {
+  inside.fetch_add(1);
+  if (!closing.load()) return true;
+  leave_gate();
+  return false;
+}
+
+void leave_gate() noexcept {
+  if (inside.fetch_sub(1) == 1 && closing.load()) {
+    std::lock_guard lock(gate_mutex);
+    gate_left.notify_all();
   }
-  for (PyObject* object : taken) Py_DECREF(object);
-  return 0;
+}
+
+// Takes the interpreter lock on the calling thread (any thread that does
+// not hold it) and drops the queued references until none is left.
+void drain_pending() noexcept {
+  if (!enter_gate()) {
+    std::lock_guard lock(pending_mutex);
+    draining = false;  // the interpreter is going: let it keep the objects
+    return;
+  }
+  PyGILState_STATE state = PyGILState_Ensure();
+  bool previous_mark = std::exchange(holds_lock, true);
+  std::vector<PyObject*> taken;
+  for (;;) {
+    {
+      std::lock_guard lock(pending_mutex);
+      if (pending.empty()) {
+        draining = false;
+        break;
+      }
+      taken.swap(pending);
+    }
+    for (PyObject* object : taken) Py_DECREF(object);
+    taken.clear();
+  }
+  holds_lock = previous_mark;
+  PyGILState_Release(state);
+  leave_gate();
 }
 
 PyObject* close_gate(PyObject*, PyObject*) {
@@ -128,17 +162,14 @@ void release_reference(PyObject* object) noexcept {
     return;
   }
   if (closing.load()) return;  // the interpreter is going: let it keep the object
-  bool schedule = false;
   {
     std::lock_guard lock(pending_mutex);
     pending.push_back(object);
-    schedule = !drain_scheduled;
-    drain_scheduled = true;
+    if (std::exchange(draining, true)) return;  // the thread draining takes it along
   }
-  if (schedule && Py_AddPendingCall(drain_pending, nullptr) != 0) {
-    std::lock_guard lock(pending_mutex);
-    drain_scheduled = false;  // the queue was full: the next release tries again
-  }
+  // Dropped here, on this thread: nothing waits for the main thread to run
+  // Python code (pending calls run only there).
+  drain_pending();
 }
 
 }  // namespace varn::python

@@ -9,8 +9,9 @@
 // the hook waits for the workers inside to leave.
 //
 // GilRef owns a reference like PyRef, but may be destroyed on any thread:
-// without the lock, the reference is queued for the next holder of the lock
-// (Py_AddPendingCall), never dropped unlocked.
+// without the lock, the dropping thread takes the lock itself (or leaves the
+// reference to the thread already doing so) and drops it, never unlocked;
+// nothing waits for the main thread to run Python code.
 #pragma once
 
 #include "python/py_ref.h"
@@ -37,7 +38,8 @@ class WorkerGil {
 // Marks, for its scope, that the calling thread holds the interpreter lock
 // (the limited API cannot ask), so GilRefs dropped inside are released at
 // once. WorkerGil marks its own scope; the binding's Python callbacks and
-// calls mark theirs. Unmarked drops are queued, which is always safe.
+// calls mark theirs. An unmarked drop takes the lock the safe way (also on a
+// thread that holds it unmarked).
 class GilHeldScope {
  public:
   GilHeldScope() noexcept;
@@ -53,8 +55,9 @@ class GilHeldScope {
 // False with the Python error set when it cannot be installed.
 bool install_exit_gate();
 
-// Drops a reference now inside a GilHeldScope, else queues it for the next
-// holder of the interpreter lock.
+// Drops a reference now inside a GilHeldScope, else takes the lock for it
+// on this thread (the references dropped meanwhile by other threads go
+// along). Once the interpreter is finalising they are left to it.
 void release_reference(PyObject* object) noexcept;
 
 class GilRef {

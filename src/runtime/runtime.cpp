@@ -228,16 +228,15 @@ void SharedRuntime::worker_main(std::size_t index) {
   for (;;) {
     if (stopping_) return;
     if (queue_.empty() && spinning_workers_ < kMaxSpinningWorkers) {
-      // Spin a little before sleeping: work that arrives within tens of
-      // microseconds (the next step of a task, a completion from the event
-      // loop, which itself needs a wake-up to get there) is then picked up
-      // without a futex wake-up, which on a virtual machine costs about as
-      // long again. A few spinners are enough: more would only fight over
-      // the queue's lock when work arrives.
+      // Spin a little before sleeping: work that arrives within microseconds
+      // (the next step of a task, a flow step's result from the event loop)
+      // is then picked up without a futex wake-up. A few spinners are
+      // enough: more would only fight over the queue's lock when work
+      // arrives. (Ordinary awaited calls run on their event loop.)
       ++spinning_workers_;
       lock.unlock();
       detail::spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; },
-                         std::chrono::microseconds(60));
+                         std::chrono::microseconds(25));
       lock.lock();
       --spinning_workers_;
       if (!queue_.empty()) continue;

@@ -233,7 +233,8 @@ class JoinHandle {
   std::shared_ptr<detail::SpawnedTask<T>> task_;
 };
 
-// The multi-thread run time of awaited calls.
+// The multi-thread run time: awaited flow steps, journal work, and the timers
+// of the tasks of event loops (src/python/loop_inbox.h).
 class SharedRuntime final : private detail::Scheduler {
  public:
   // The process's run time: built on first use with one worker per core,
@@ -264,6 +265,17 @@ class SharedRuntime final : private detail::Scheduler {
   const RuntimeClock& clock() const noexcept override { return clock_; }
   Instant now() const noexcept { return clock_.now(); }
   std::size_t worker_count() const noexcept { return workers_.size(); }
+
+  // For a scheduler that borrows this run time's threads (an event loop's
+  // call tasks, src/python/loop_inbox.h), on this run time's clock: queues a
+  // task of that scheduler on the workers (which run its step like any
+  // other), and fires its timers from this run time's timer thread (a fired
+  // timer wakes the task through its own scheduler). Any thread.
+  void run_borrowed(std::shared_ptr<detail::TaskContext> task) { schedule(std::move(task)); }
+  // This run time as the scheduler of a task context made by the caller.
+  detail::Scheduler& scheduler() noexcept { return *this; }
+  void add_borrowed_timer(detail::TimerEntry& entry) { add_timer(entry); }
+  void remove_borrowed_timer(detail::TimerEntry& entry) noexcept { remove_timer(entry); }
 
  private:
   static SharedRuntime& build_global();

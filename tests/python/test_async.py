@@ -119,6 +119,33 @@ def test_a_plain_function_effect_runs_on_the_loops_thread():
     assert threads[0] == threads[1]
 
 
+def test_an_effect_runs_in_its_own_task_from_its_first_step():
+    # The effect task's first step runs at once, in that task: what binds to
+    # the current task (a timeout, a task group) binds to the effect's own,
+    # and the caller's task is the current one again afterwards.
+    core = VarnCore()
+    seen = {}
+
+    async def effect(attempt):
+        seen["effect"] = asyncio.current_task()
+        async with asyncio.timeout(5):
+            if attempt == 1:
+                await asyncio.sleep(0)  # goes on in the same task after a wait
+            seen["after"] = asyncio.current_task()
+        return {"status": "ok", "payload": attempt}
+
+    async def main():
+        caller = asyncio.current_task()
+        future = core.execute_async(REQUEST, effect)
+        assert asyncio.current_task() is caller
+        out = await future
+        return caller, out
+
+    caller, out = run(main())
+    assert out["result"] == "ok"
+    assert seen["effect"] is not caller and seen["after"] is seen["effect"]
+
+
 def test_gathered_calls_run_concurrently():
     core = VarnCore()
 

@@ -3,7 +3,9 @@
 // argument parser's refusals, and the embedded re-entrancy guard module.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "embedded_python.h"
 #include "python/args.h"
@@ -49,6 +51,34 @@ TEST(PythonModule, GuardTurnsInternalErrorsIntoPanicExceptions) {
   });
   EXPECT_EQ(result, nullptr);
   EXPECT_EQ(python::take_python_error_text(), "KeyError: 'k'");
+}
+
+TEST(PythonModule, GuardTurnsEveryExceptionIntoThePanicException) {
+  // Thrown by the library, the standard library or anything else: never an
+  // unwinding into the interpreter (or std::terminate on the noexcept guard).
+  struct Case {
+    void (*raise)();
+    const char* text;
+  };
+  const Case cases[] = {
+      {[] { throw std::system_error(EAGAIN, std::generic_category(), "thread start"); },
+       "InternalFailure: thread start: Resource temporarily unavailable"},
+      {[] { throw std::out_of_range("vector index"); }, "InternalFailure: vector index"},
+      {[] { throw 42; }, "InternalFailure: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    PyObject* result = python::guarded([&]() -> PyObject* {
+      c.raise();
+      return Py_None;
+    });
+    EXPECT_EQ(result, nullptr);
+    ASSERT_TRUE(PyErr_ExceptionMatches(python::internal_failure_type())) << c.text;
+    EXPECT_EQ(python::take_python_error_text(), c.text);
+  }
+  // An exhausted allocator stays the interpreter's MemoryError.
+  EXPECT_EQ(python::guarded([]() -> PyObject* { throw std::bad_alloc(); }), nullptr);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_MemoryError));
+  PyErr_Clear();
 }
 
 TEST(PythonModule, ExecStepListsTheMembersOnce) {

@@ -1,0 +1,62 @@
+// The asyncio and contextvars pieces the awaited path uses, looked up once,
+// and the one way it calls a method by an interned name.
+//
+// Threads: any thread holding the interpreter lock. The table is built on
+// first use and kept for the process.
+#pragma once
+
+#include "python/py_ref.h"
+
+#include <string>
+
+namespace varn::python {
+
+struct AsyncioNames {
+  PyObject* get_running_loop = nullptr;
+  PyObject* ensure_future = nullptr;
+  PyObject* cancelled_error = nullptr;
+  PyObject* copy_context = nullptr;
+  PyObject* mark_in_effect = nullptr;  // the guard variable's `set`
+  PyObject* coroutine_type = nullptr;
+  // A task's first step run eagerly (effect_bridge.cpp).
+  PyObject* current_task = nullptr;
+  PyObject* enter_task = nullptr;
+  PyObject* leave_task = nullptr;
+  PyObject* handle_type = nullptr;  // asyncio.events.Handle
+  // Method names, interned.
+  PyObject* call_soon_threadsafe = nullptr;
+  PyObject* create_future = nullptr;
+  PyObject* create_task = nullptr;
+  PyObject* add_done_callback = nullptr;
+  PyObject* run = nullptr;
+  PyObject* copy = nullptr;
+  PyObject* result = nullptr;
+  PyObject* done = nullptr;
+  PyObject* set_result = nullptr;
+  PyObject* set_exception = nullptr;
+  PyObject* cancelled = nullptr;
+  PyObject* close = nullptr;
+  PyObject* ready = nullptr;  // a loop's _ready
+  PyObject* pop = nullptr;
+  PyObject* append = nullptr;
+  PyObject* callback = nullptr;  // a handle's _callback, _args, _context
+  PyObject* args = nullptr;
+  PyObject* context = nullptr;
+  PyObject* self = nullptr;  // __self__
+};
+
+// The table; null with the Python error set when a piece cannot be found
+// (a later call tries again).
+const AsyncioNames* asyncio_names();
+
+// obj.name(args...), the name interned.
+template <typename... Args>
+PyRef call_method(PyObject* object, PyObject* name, Args... args) {
+  return PyRef::steal(PyObject_CallMethodObjArgs(object, name, args..., nullptr));
+}
+
+// The text of a new asyncio.CancelledError (for work the loop dropped), or
+// of the error that making it gave.
+std::string cancelled_text();
+
+}  // namespace varn::python

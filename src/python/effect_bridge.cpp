@@ -1,0 +1,225 @@
+#include "python/effect_bridge.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "python/async_guard.h"
+#include "python/asyncio_names.h"
+#include "python/convert.h"
+#include "python/core_error.h"
+#include "python/method_guard.h"
+#include "python/py_capsule.h"
+#include "python/retire_task.h"
+#include "runtime/oneshot.h"
+
+namespace varn::python {
+namespace {
+
+constexpr std::string_view kAwaitFailed = "awaiting async effect result failed: ";
+constexpr std::string_view kCallbackRaised = "async effect callback raised: ";
+
+AttemptResult failed_attempt(std::string_view prefix, std::string text) {
+  AttemptError error;
+  error.message = std::string(prefix) + std::move(text);
+  return error;
+}
+
+// One attempt to start.
+struct StartEffect {
+  std::shared_ptr<const EffectSource> source;
+  uint32_t attempt;
+  OneShotSender<AttemptResult> sender;
+  InboxRef inbox;
+};
+
+// An effect task on the loop, owned by its done-callback (a capsule): it
+// holds the task until it is done, so that asyncio does not lose it while
+// pending, and the sender for its result. Loop thread, lock held.
+class PendingEffect final : public PendingOnLoop {
+ public:
+  PendingEffect(OneShotSender<AttemptResult> sender, InboxRef inbox) noexcept
+      : sender_(std::move(sender)), inbox_(std::move(inbox)) {}
+  ~PendingEffect() override { inbox_->unlist(*this); }
+
+  void hold(PyRef task) {
+    task_ = GilRef(std::move(task));
+    inbox_->list(*this);
+  }
+  void loop_closed() override {
+    OneShotSender<AttemptResult> dropped = std::move(sender_);  // closed: the work was dropped
+    GilRef task = std::move(task_);
+    if (task.get() != nullptr) retire_pending_task(task.get());  // goes quietly: no "never awaited"
+  }
+  void task_done(PyObject* task);
+  void fail(std::string_view prefix, std::string text) { sender_.send(failed_attempt(prefix, std::move(text))); }
+
+ private:
+  OneShotSender<AttemptResult> sender_;
+  InboxRef inbox_;
+  GilRef task_;
+};
+
+PyObject* effect_task_done(PyObject* capsule, PyObject* task) {
+  return guarded([&]() -> PyObject* {
+    capsule_value<PendingEffect>(capsule).task_done(task);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef effect_task_done_def = {"_varn_effect_done", effect_task_done, METH_O, nullptr};
+
+// The result of a done effect task, or none when the attempt was dropped
+// (its result is read all the same, so that asyncio reports no exception
+// that nobody took).
+std::optional<AttemptResult> task_result(PyObject* task, const OneShotSender<AttemptResult>& sender) {
+  const AsyncioNames* names = asyncio_names();
+  // result() raises the task's exception, or its cancellation error.
+  PyRef value = names != nullptr ? call_method(task, names->result) : PyRef();
+  std::string raised = value ? std::string() : take_python_error_text();
+  if (!sender.receiver_alive()) return std::nullopt;
+  if (!value) return failed_attempt(kAwaitFailed, std::move(raised));
+  auto decoded = decode_attempt_result(value.get());
+  if (!decoded) return failed_attempt("effect result is not a valid attempt result: ", std::move(decoded.error()));
+  return std::move(*decoded);
+}
+
+void PendingEffect::task_done(PyObject* task) {
+  LoopTurn turn(*inbox_);  // the call task woken here runs at the end of this callback
+  inbox_->unlist(*this);
+  GilRef held = std::move(task_);
+  if (auto result = task_result(task, sender_)) sender_.send(std::move(*result));
+}
+
+// Runs the first step of `task`, just created on `loop`, here and now, as an
+// eager task does: the step is the handle that creating the task queued last
+// on the loop's ready queue, run as the loop would run it, with the task
+// that is running now (the caller of execute_async) set aside meanwhile.
+// False (nothing changed, no error set) when the loop's queue is not a known
+// one or its last handle is not that step.
+bool run_first_step(const AsyncioNames& names, PyObject* loop, PyObject* task) {
+  PyRef current = PyRef::steal(PyObject_CallFunctionObjArgs(names.current_task, loop, nullptr));
+  PyRef ready = current ? PyRef::steal(PyObject_GetAttr(loop, names.ready)) : PyRef();
+  PyRef handle = ready ? call_method(ready.get(), names.pop) : PyRef();
+  if (!handle) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef callback, args, context, owner;
+  if (Py_TYPE(handle.get()) == reinterpret_cast<PyTypeObject*>(names.handle_type)) {
+    callback = PyRef::steal(PyObject_GetAttr(handle.get(), names.callback));
+    owner = callback ? PyRef::steal(PyObject_GetAttr(callback.get(), names.self)) : PyRef();
+    args = owner ? PyRef::steal(PyObject_GetAttr(handle.get(), names.args)) : PyRef();
+    context = args ? PyRef::steal(PyObject_GetAttr(handle.get(), names.context)) : PyRef();
+  }
+  bool ours = context && owner.get() == task && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 0;
+  PyRef left = ours && current.get() != Py_None
+                   ? PyRef::steal(PyObject_CallFunctionObjArgs(names.leave_task, loop, current.get(), nullptr))
+                   : PyRef::borrow(Py_None);
+  if (!ours || !left) {
+    PyErr_Clear();
+    PyRef back = call_method(ready.get(), names.append, handle.get());  // put back where it was
+    if (!back) PyErr_Clear();
+    return false;
+  }
+  // The task's step handles its own exceptions; only KeyboardInterrupt and
+  // SystemExit come out of it, and the task is done with them.
+  PyRef stepped = call_method(context.get(), names.run, callback.get());
+  if (!stepped) PyErr_Clear();
+  if (current.get() != Py_None) {
+    PyRef entered = PyRef::steal(PyObject_CallFunctionObjArgs(names.enter_task, loop, current.get(), nullptr));
+    if (!entered) PyErr_Clear();
+  }
+  return true;
+}
+
+// On the loop: calls the effect in its own context, wraps its awaitable,
+// starts it as a task in a copy of that context and hooks the task's end.
+// Any failure is sent as the attempt's result.
+void start_attempt(StartEffect& start) {
+  const AsyncioNames* names = asyncio_names();
+  if (names == nullptr) {
+    start.sender.send(failed_attempt(kCallbackRaised, take_python_error_text()));
+    return;
+  }
+  const EffectSource& source = *start.source;
+  // The attempt's own context, a copy of the one captured by execute_async
+  // (nothing leaks between attempts or calls): the effect is called in it,
+  // and its task runs in a copy of it. A guarded attempt marks it as inside
+  // the effect first, so that the body of an effect written as a plain
+  // function counts as inside the effect too, and so does the task: a
+  // coroutine (the usual awaitable) needs no wrapper then; anything else is
+  // wrapped by the guard's coroutine, which awaits it (or fails, in the task).
+  PyRef context = call_method(source.context.get(), names->copy);
+  if (context && source.guarded) {
+    PyRef token = call_method(context.get(), names->run, names->mark_in_effect, Py_True);
+    if (!token) context = PyRef();
+  }
+  PyRef number = context ? PyRef::steal(PyLong_FromUnsignedLong(start.attempt)) : PyRef();
+  PyRef awaitable = number ? call_method(context.get(), names->run, source.effect.get(), number.get()) : PyRef();
+  if (awaitable && source.guarded && Py_TYPE(awaitable.get()) != reinterpret_cast<PyTypeObject*>(names->coroutine_type)) {
+    awaitable = guard_effect_coroutine(awaitable.get());
+  }
+  if (!awaitable) {
+    start.sender.send(failed_attempt(kCallbackRaised, take_python_error_text()));
+    return;
+  }
+  PyRef task = source.guarded ? call_method(context.get(), names->run, source.create_task.get(), awaitable.get())
+                              : call_method(context.get(), names->run, names->ensure_future, awaitable.get());
+  if (task && run_first_step(*names, source.loop.get(), task.get())) {
+    PyRef done = call_method(task.get(), names->done);
+    if (!done) PyErr_Clear();
+    if (done.get() == Py_True) {  // done in its first step: no hand-off at all
+      if (auto result = task_result(task.get(), start.sender)) start.sender.send(std::move(*result));
+      return;
+    }
+  }
+  auto owned = std::make_unique<PendingEffect>(std::move(start.sender), start.inbox);
+  PendingEffect& pending = *owned;
+  PyRef capsule = task ? make_capsule(std::move(owned)) : PyRef();
+  PyRef done = capsule ? bound_function(&effect_task_done_def, capsule.get()) : PyRef();
+  PyRef added = done ? call_method(task.get(), names->add_done_callback, done.get()) : PyRef();
+  if (!added) {
+    std::string text = take_python_error_text();
+    if (capsule) {
+      pending.fail(kAwaitFailed, std::move(text));
+    } else {
+      owned->fail(kAwaitFailed, std::move(text));
+    }
+    return;
+  }
+  pending.hold(std::move(task));
+}
+
+// An attempt posted by a worker (a flow step's call task).
+class PostedAttempt final : public LoopWork {
+ public:
+  explicit PostedAttempt(StartEffect start) noexcept : start_(std::move(start)) {}
+  void run_on_loop() override { start_attempt(start_); }
+
+ private:
+  StartEffect start_;
+};
+
+}  // namespace
+
+Task<AttemptResult> AsyncEffectBridge::run_attempt(uint32_t attempt) {
+  auto [sender, receiver] = make_oneshot<AttemptResult>();
+  StartEffect start{source_, attempt, std::move(sender), inbox_};
+  if (inbox_->serving() && !inbox_->closed()) {
+    start_attempt(start);  // on the loop's thread, in its turn
+  } else {
+    std::unique_ptr<LoopWork> work = std::make_unique<PostedAttempt>(std::move(start));
+    if (!inbox_->post(work)) co_return failed_attempt(kCallbackRaised, "RuntimeError: Event loop is closed");
+  }
+  std::optional<AttemptResult> result = co_await receiver;
+  if (result) co_return std::move(*result);
+  // The loop dropped the scheduled work (closed before running it or while
+  // its task was pending).
+  if (inbox_->serving()) co_return failed_attempt(kAwaitFailed, cancelled_text());
+  WorkerGil gil;
+  if (!gil.ok()) co_return failed_attempt(kAwaitFailed, "the interpreter is shutting down");
+  co_return failed_attempt(kAwaitFailed, cancelled_text());
+}
+
+}  // namespace varn::python

@@ -1,0 +1,58 @@
+// The asynchronous effect bridge: one attempt of an awaited call is the
+// effect called on its event loop's thread and the task of its awaitable.
+//
+// Who resumes whom, on which thread:
+// - A call task running on the loop's thread (in a loop turn, interpreter
+//   lock held) calls the effect at once: no thread is crossed. A call task
+//   running on a worker (a flow step) posts the attempt to the loop's inbox
+//   and the loop's reader calls the effect.
+// - The effect is called in a copy of the context captured by execute_async;
+//   its awaitable becomes a task on the loop, whose first step runs at once,
+//   as an eager task's does (on the loops whose ready queue is known). A
+//   task done in that step gives its result there and then; one that waits
+//   is kept referenced by the core until it is done (asyncio keeps only weak
+//   references).
+// - The task's done-callback reads the result on the loop's thread and sends
+//   it through a one-shot channel, which wakes the call task on its own
+//   scheduler: a loop task runs on at the end of that callback, a worker
+//   task is queued on the workers.
+// - A dropped attempt (per-attempt deadline, cancelled call) only drops its
+//   end of the channel: the effect task runs to its end and its result is
+//   read and discarded. Closing the loop lets pending effect tasks go: their
+//   attempts fail as work the loop dropped.
+#pragma once
+
+#include "python/py_ref.h"
+
+#include <memory>
+
+#include "engine/engine.h"
+#include "python/loop_inbox.h"
+#include "python/worker_gil.h"
+
+namespace varn::python {
+
+// What the attempts of one call need on the loop.
+struct EffectSource {
+  GilRef effect;
+  GilRef context;      // captured by execute_async; each attempt runs in a copy
+  GilRef create_task;  // the loop's bound create_task
+  GilRef loop;
+  bool guarded;
+};
+
+class AsyncEffectBridge final : public Effect {
+ public:
+  AsyncEffectBridge(std::shared_ptr<const EffectSource> source, InboxRef inbox) noexcept
+      : source_(std::move(source)), inbox_(std::move(inbox)) {}
+
+  Task<AttemptResult> run_attempt(uint32_t attempt) override;
+
+  LoopInbox& inbox() const noexcept { return *inbox_; }
+
+ private:
+  std::shared_ptr<const EffectSource> source_;
+  InboxRef inbox_;
+};
+
+}  // namespace varn::python
