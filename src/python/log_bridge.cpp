@@ -11,9 +11,9 @@
 #include "support/log.h"
 
 namespace varn::python {
-namespace detail {
+namespace log_detail {
 std::atomic<bool> g_log_pending{false};
-}  // namespace detail
+}  // namespace log_detail
 
 namespace {
 
@@ -42,7 +42,7 @@ class QueueSink final : public log::Sink {
     } else {
       g_queue.push_back(Queued{record.level, record.target, record.message, std::move(fields)});
     }
-    detail::g_log_pending.store(true, std::memory_order_relaxed);
+    log_detail::g_log_pending.store(true, std::memory_order_relaxed);
   }
 };
 
@@ -114,7 +114,7 @@ PyMethodDef g_drain_def = {"_drain_core_log", drain_at_exit, METH_NOARGS, nullpt
 
 }  // namespace
 
-void detail::drain_core_log_slow() noexcept {
+void log_detail::drain_core_log_slow() noexcept {
   if (t_draining) return;  // a handler that calls back into the module
   std::deque<Queued> records;
   std::size_t dropped = 0;

@@ -30,15 +30,15 @@ namespace varn::python {
 // Needs the interpreter lock. Returns -1 with a Python error set on failure.
 int install_log_bridge();
 
-namespace detail {
+namespace log_detail {
 extern std::atomic<bool> g_log_pending;
 void drain_core_log_slow() noexcept;
-}  // namespace detail
+}  // namespace log_detail
 
 // Hands every queued record to logging. Needs the interpreter lock; keeps a
 // pending exception as it was. One relaxed load when nothing is queued.
 inline void drain_core_log() noexcept {
-  if (detail::g_log_pending.load(std::memory_order_relaxed)) detail::drain_core_log_slow();
+  if (log_detail::g_log_pending.load(std::memory_order_relaxed)) log_detail::drain_core_log_slow();
 }
 
 }  // namespace varn::python
