@@ -345,7 +345,7 @@ def test_inside_an_asynchronous_effect(journal, plain):
 #   "racing": the attempt heads for the loop as it stops (it may or may not
 #     reach it first);
 #   "pending": the attempt reached the loop and its effect task was made,
-#     but the loop stops before the task takes a step;
+#     but the loop stops while the task waits;
 #   "refused": the loop closes while the step waits for the slot (a
 #     synchronous step holds it until then).
 CLOSED_LOOP_CHILD = textwrap.dedent("""
@@ -361,9 +361,12 @@ CLOSED_LOOP_CHILD = textwrap.dedent("""
     async def body(attempt=1):
         return {"status": "ok", "payload": 1}
 
-    def stop_then_body(attempt):
-        loop.stop()  # the loop stops before the effect's task takes a step
-        return body()
+    async def parked():
+        await asyncio.sleep(3600)
+
+    def stop_then_park(attempt):
+        loop.stop()  # the loop stops while the effect's task waits
+        return parked()
 
     async def start(effect):
         return core.execute_async(REQUEST, effect)
@@ -372,7 +375,7 @@ CLOSED_LOOP_CHILD = textwrap.dedent("""
     if way == "racing":
         future = loop.run_until_complete(start(body))
     elif way == "pending":
-        future = loop.create_task(start(stop_then_body))
+        future = loop.create_task(start(stop_then_park))
         loop.run_forever()
         future = future.result()
     else:
