@@ -453,6 +453,7 @@ struct CallDelivery {
   // the dict is built (released with the delivery, whatever became of it).
   std::optional<bool> replayed;
   std::optional<ActiveFlowGuard> flow;
+  LoopClaim claim;  // the loop's claim on the slot, released with it
 };
 
 PyObject* resolve_future(PyObject* capsule, PyObject*);
@@ -511,9 +512,11 @@ void resolve(CallDelivery& delivery) {
 // Hands the end of a call to the loop. A closed loop has nobody waiting: the
 // delivery is dropped here (a flow's slot with it).
 void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string internal_failure,
-             std::optional<bool> replayed = std::nullopt, std::optional<ActiveFlowGuard> flow = std::nullopt) {
+             std::optional<bool> replayed = std::nullopt, std::optional<ActiveFlowGuard> flow = std::nullopt,
+             LoopClaim claim = {}) {
   auto delivery = std::make_unique<CallDelivery>(CallDelivery{std::move(outcome), std::move(internal_failure),
-                                                              std::move(call.future), replayed, std::move(flow)});
+                                                              std::move(call.future), replayed, std::move(flow),
+                                                              std::move(claim)});
   if (LoopInbox* inbox = call.bridge.inbox()) {
     (void)inbox->post(delivery);  // no interpreter lock needed: the loop builds the dict
     return;
@@ -529,7 +532,7 @@ void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string in
 }
 
 Task<void> run_call(std::shared_ptr<Engine> engine, std::shared_ptr<ActiveFlowSlot> slot, Request request,
-                    std::shared_ptr<AsyncCall> call, std::optional<std::string> idempotency_key) {
+                    std::shared_ptr<AsyncCall> call, std::optional<std::string> idempotency_key, LoopClaim claim) {
   try {
     {
       // Admission: wait in FIFO order for the slot; with no flow open it is
@@ -540,10 +543,11 @@ Task<void> run_call(std::shared_ptr<Engine> engine, std::shared_ptr<ActiveFlowSl
       if (*flow) {
         FlowStepResult step = co_await (*flow)->execute_step_with_idempotency_key(std::move(request), call->bridge,
                                                                                 std::move(idempotency_key));
-        deliver(*call, std::move(step.outcome), {}, step.replayed, std::move(flow));
+        deliver(*call, std::move(step.outcome), {}, step.replayed, std::move(flow), std::move(claim));
         co_return;
       }
     }
+    claim.release();
     CallOutcome outcome = co_await engine->execute(std::move(request), call->bridge);
     deliver(*call, std::move(outcome), {});
   } catch (const InternalError& failure) {
@@ -610,9 +614,10 @@ PyObject* start(PyObject* effect, bool guarded, Spawn spawn) {
 
 PyObject* start_async_call(std::shared_ptr<Engine> engine, std::shared_ptr<ActiveFlowSlot> active_flow,
                            Request request, PyObject* effect, std::optional<std::string> idempotency_key) {
+  LoopClaim claim(active_flow);  // on the loop's thread
   return start(effect, true, [&](std::shared_ptr<AsyncCall> call) {
     return run_call(std::move(engine), std::move(active_flow), std::move(request), std::move(call),
-                    std::move(idempotency_key));
+                    std::move(idempotency_key), std::move(claim));
   });
 }
 

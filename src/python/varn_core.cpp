@@ -88,6 +88,20 @@ std::unique_lock<std::mutex> lock_runtime(Handle& handle, CallGil& gil) {
   return lock;
 }
 
+// For the reads of report and advance_clock, which need no exclusive run
+// time (its clock is readable and advanceable from any thread): the lock
+// when it is free or the thread may wait for it, else none. An event loop's
+// thread with an awaited call of the handle in flight may not wait: the
+// holder may be a call waiting for the slot that this loop's step holds.
+std::unique_lock<std::mutex> lock_runtime_for_read(Handle& handle, CallGil& gil) {
+  std::unique_lock lock(*handle.runtime_mutex, std::try_to_lock);
+  if (!lock.owns_lock() && !claimed_by_this_thread(*handle.active_flow)) {
+    gil.release();
+    lock.lock();
+  }
+  return lock;
+}
+
 PyObject* text_object(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
@@ -218,6 +232,7 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
       // From an asynchronous effect of a flow step, which holds the slot.
       return outcome_or_raise(outcome_to_py(nested_outcome(call_effect(effect.get(), 1))));
     }
+    if (refuse_wait_on_own_loop(active_flow, "execute")) return nullptr;
     std::optional<CallOutcome> outcome;
     std::optional<FlowStepResult> step;
     {
@@ -279,7 +294,7 @@ PyObject* varn_core_report(PyObject* self, PyObject*) {
       report = handle.engine->report();
     } else {
       CallGil gil;
-      auto runtime_lock = lock_runtime(handle, gil);
+      auto runtime_lock = lock_runtime_for_read(handle, gil);
       auto clock_scope = handle.runtime->enter();
       report = handle.engine->report();
     }
@@ -314,7 +329,7 @@ PyObject* varn_core_advance_clock(PyObject* self, PyObject* const* args, Py_ssiz
       handle.runtime->advance(by);
     } else {
       CallGil gil;
-      auto runtime_lock = lock_runtime(handle, gil);
+      auto runtime_lock = lock_runtime_for_read(handle, gil);
       handle.runtime->advance(by);
     }
     Py_RETURN_NONE;
