@@ -16,6 +16,7 @@
 
 #include "python/py_ref.h"
 
+#include "python/program_end.h"
 #include "support/blocking.h"
 
 namespace varn::python {
@@ -34,9 +35,10 @@ class CallGil final : public BlockingHook {
   void release() noexcept {
     if (saved_ == nullptr) saved_ = PyEval_SaveThread();
   }
-  // Takes the lock back unless the thread holds it.
+  // Takes the lock back unless the thread holds it; parks the thread for
+  // good instead once the interpreter is finalising (program_end.h).
   void acquire() noexcept {
-    if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+    if (saved_ != nullptr) restore_thread_or_park(saved_);
     saved_ = nullptr;
   }
   bool held() const noexcept { return saved_ == nullptr; }

@@ -22,6 +22,7 @@
 #include "python/flow_methods.h"
 #include "python/history.h"
 #include "python/method_guard.h"
+#include "python/program_end.h"
 #include "python/sync_effect.h"
 #include "runtime/fifo_mutex.h"
 #include "runtime/runtime.h"
@@ -121,6 +122,7 @@ PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> path;
     if (*journal_path && !(*journal_path)->empty()) path.emplace(**journal_path);
 
+    if (!install_exit_guard()) return nullptr;
     auto handle = std::make_unique<Handle>();
     handle->paused = *paused;
     try {
@@ -172,9 +174,9 @@ void varn_core_dealloc(PyObject* self) {
   if (handle != nullptr) {
     // Releasing the last engine reference joins the feed's writer and may
     // close a journal: not with the interpreter lock held.
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* state = PyEval_SaveThread();
     delete handle;
-    Py_END_ALLOW_THREADS
+    restore_thread_or_park(state);
   }
   auto* free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
