@@ -11,15 +11,27 @@
 //   ... runtime.block_on(...) ...      // may give it up at a wait
 //   gil.acquire();                     // before touching Python objects
 //
+// On the main thread the call's waits are interruptible: every
+// kSignalPollInterval the hook takes the lock briefly and runs the pending
+// signal handlers (as if inside a synchronous effect: a call the handler
+// makes runs once, directly); when one raises, the wait ends with
+// Interrupted, the lock stays taken and the exception stays set, and the
+// method returns it (method_guard.h).
+//
 // One per call, on the calling thread's stack; not shared between threads.
 #pragma once
 
 #include "python/py_ref.h"
 
+#include <chrono>
+#include <mutex>
+
 #include "python/program_end.h"
 #include "support/blocking.h"
 
 namespace varn::python {
+
+inline constexpr std::chrono::milliseconds kSignalPollInterval{40};
 
 class CallGil final : public BlockingHook {
  public:
@@ -30,6 +42,11 @@ class CallGil final : public BlockingHook {
   CallGil& operator=(const CallGil&) = delete;
 
   void before_blocking() noexcept override { release(); }
+  // kSignalPollInterval on the main thread, else zero (no polling).
+  std::chrono::milliseconds poll_interval() const noexcept override;
+  // Runs the pending signal handlers; true (lock kept, exception set) when
+  // one raised.
+  bool interrupted() noexcept override;
 
   // Gives up the lock now (before a wait the call knows of) unless already.
   void release() noexcept {
@@ -47,5 +64,14 @@ class CallGil final : public BlockingHook {
   PyThreadState* saved_ = nullptr;
   BlockingHookScope scope_;
 };
+
+// Locks a handle's `runtime` mutex: at once when it is free, else after
+// giving up the interpreter lock; the wait is interruptible as the call's
+// other waits are (Interrupted).
+std::unique_lock<std::timed_mutex> lock_runtime(std::timed_mutex& mutex, CallGil& gil);
+
+// Notes the main thread's identity (interpreter lock held); the polling of
+// waits is off until it has run.
+bool note_main_thread();
 
 }  // namespace varn::python

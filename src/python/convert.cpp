@@ -1,5 +1,7 @@
 #include "python/convert.h"
 
+#include "support/blocking.h"
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -11,6 +13,7 @@
 #include "python/core_error.h"
 #include "records/attempt_decode.h"
 #include "records/decode.h"
+#include "support/blocking.h"
 #include "support/internal_error.h"
 
 namespace varn::python {
@@ -790,6 +793,11 @@ AttemptResult call_effect(PyObject* callable, uint32_t attempt) {
   PyRef number = PyRef::steal(PyLong_FromUnsignedLong(attempt));
   PyRef returned = number ? PyRef::steal(call_effect_callable(callable, number.get())) : PyRef();
   if (!returned) {
+    // The program is being stopped: the call ends, as a cancelled one does,
+    // and the exception propagates.
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+      throw Interrupted();
+    }
     AttemptError error;
     error.message = "effect callback raised: " + take_python_error_text();
     return error;

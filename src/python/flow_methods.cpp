@@ -44,15 +44,6 @@ ActiveFlowGuard lock_slot(ActiveFlowSlot& slot, CallGil& gil) {
   return slot.mutex.lock_blocking();
 }
 
-std::unique_lock<std::mutex> lock_runtime(std::mutex& runtime, CallGil& gil) {
-  std::unique_lock lock(runtime, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    gil.release();
-    lock.lock();
-  }
-  return lock;
-}
-
 // A signed 64-bit int argument: the interpreter's TypeError for a non-int,
 // OverflowError outside the range.
 std::optional<int64_t> int64_arg(const ArgParser& parser, std::size_t index, PyObject* value) {

@@ -1,6 +1,7 @@
 // The guard every method of the module runs its body in: an internal failure
 // (InternalError) becomes varn_core.InternalFailure, an exhausted allocator
-// MemoryError; the method then returns null to the interpreter. Errors the
+// MemoryError, an interrupted call (Interrupted) the Python exception that
+// ended it; the method then returns null to the interpreter. Errors the
 // body raised itself (VarnCoreError, the interpreter's own) pass untouched.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "python/core_error.h"
+#include "support/blocking.h"
 #include "support/internal_error.h"
 
 namespace varn::python {
@@ -26,6 +28,10 @@ PyObject* guarded(Body&& body) noexcept {
     }
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const Interrupted&) {
+    // A signal handler or an effect raised (KeyboardInterrupt, SystemExit,
+    // ...): its exception is set and propagates; the call was abandoned.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   }
   return nullptr;
 }

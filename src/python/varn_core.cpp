@@ -42,7 +42,7 @@ constexpr std::string_view kNotPaused =
 // the flow slot.
 struct Handle {
   std::shared_ptr<Engine> engine;
-  std::unique_ptr<std::mutex> runtime_mutex;
+  std::unique_ptr<std::timed_mutex> runtime_mutex;
   std::unique_ptr<CurrentThreadRuntime> runtime;
   std::shared_ptr<ActiveFlowSlot> active_flow;
   bool paused = false;
@@ -78,29 +78,14 @@ class DrivingScope {
   const Handle* previous_;
 };
 
-// Locks the handle's run time: at once when it is free, else after giving
-// up the interpreter lock. `runtime` ignores failures of earlier holders.
-std::unique_lock<std::mutex> lock_runtime(Handle& handle, CallGil& gil) {
-  std::unique_lock lock(*handle.runtime_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    gil.release();
-    lock.lock();
-  }
-  return lock;
-}
-
 // For the reads of report and advance_clock, which need no exclusive run
 // time (its clock is readable and advanceable from any thread): the lock
 // when it is free or the thread may wait for it, else none. An event loop's
 // thread with an awaited call of the handle in flight may not wait: the
 // holder may be a call waiting for the slot that this loop's step holds.
-std::unique_lock<std::mutex> lock_runtime_for_read(Handle& handle, CallGil& gil) {
-  std::unique_lock lock(*handle.runtime_mutex, std::try_to_lock);
-  if (!lock.owns_lock() && !claimed_by_this_thread(*handle.active_flow)) {
-    gil.release();
-    lock.lock();
-  }
-  return lock;
+std::unique_lock<std::timed_mutex> lock_runtime_for_read(Handle& handle, CallGil& gil) {
+  if (claimed_by_this_thread(*handle.active_flow)) return std::unique_lock(*handle.runtime_mutex, std::try_to_lock);
+  return lock_runtime(*handle.runtime_mutex, gil);
 }
 
 PyObject* text_object(std::string_view text) {
@@ -122,7 +107,7 @@ PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> path;
     if (*journal_path && !(*journal_path)->empty()) path.emplace(**journal_path);
 
-    if (!install_exit_guard()) return nullptr;
+    if (!install_exit_guard() || !note_main_thread()) return nullptr;
     auto handle = std::make_unique<Handle>();
     handle->paused = *paused;
     try {
@@ -131,7 +116,7 @@ PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     } catch (const std::system_error& failure) {
       return raise_varn_error(ErrorCode::E040, fmt::format("runtime build failed: {}", failure.code().message()));
     }
-    handle->runtime_mutex = std::make_unique<std::mutex>();
+    handle->runtime_mutex = std::make_unique<std::timed_mutex>();
     std::shared_ptr<Engine> engine;
     {
       auto clock_scope = handle->runtime->enter();  // the engine's clock origin is the handle's clock
@@ -239,7 +224,7 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::optional<FlowStepResult> step;
     {
       CallGil gil;
-      auto runtime_lock = lock_runtime(handle, gil);
+      auto runtime_lock = lock_runtime(*handle.runtime_mutex, gil);
       {
         // Waits (giving up the interpreter lock) only while another call
         // holds the slot; with no flow open it is released at once, so
