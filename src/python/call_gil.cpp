@@ -23,6 +23,8 @@ bool note_main_thread() {
   return true;
 }
 
+void forget_main_thread() noexcept { main_thread.store(0, std::memory_order_relaxed); }
+
 std::chrono::milliseconds CallGil::poll_interval() const noexcept {
   const unsigned long main = main_thread.load(std::memory_order_relaxed);
   if (main == 0 || PyThread_get_thread_ident() != main) return std::chrono::milliseconds::zero();

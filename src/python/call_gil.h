@@ -73,5 +73,7 @@ std::unique_lock<std::timed_mutex> lock_runtime(std::timed_mutex& mutex, CallGil
 // Notes the main thread's identity (interpreter lock held); the polling of
 // waits is off until it has run.
 bool note_main_thread();
+// Forgets it (a fork child: async-signal-safe); the next note reads it anew.
+void forget_main_thread() noexcept;
 
 }  // namespace varn::python

@@ -1,11 +1,13 @@
 #include "python/varn_core.h"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,7 @@
 #include "python/flow_methods.h"
 #include "python/history.h"
 #include "python/method_guard.h"
+#include "python/process_fork.h"
 #include "python/program_end.h"
 #include "python/sync_effect.h"
 #include "runtime/fifo_mutex.h"
@@ -46,6 +49,9 @@ struct Handle {
   std::unique_ptr<CurrentThreadRuntime> runtime;
   std::shared_ptr<ActiveFlowSlot> active_flow;
   bool paused = false;
+  std::optional<std::string> journal_path;  // the constructor's, to open it again in a fork child
+  // The fork generation the handle's process-bound parts belong to.
+  std::atomic<std::uint64_t> generation{fork_generation()};
 
   ~Handle() {
     engine.reset();
@@ -60,7 +66,49 @@ struct VarnCoreObject {
   Handle* handle;
 };
 
-Handle& handle_of(PyObject* self) { return *reinterpret_cast<VarnCoreObject*>(self)->handle; }
+// An inherited handle's first use in a fork child. The parent's locks may
+// be held by threads that are not here, its flow handle's heartbeat and its
+// feed's writer are not here, and its journal connections are the parent's:
+// the child gets new locks, an idle run time, an empty flow slot (a flow
+// open in the parent stays the parent's), a new feed and the journal opened
+// again. What the parent had is left as it is, reachable, never released
+// in the child.
+void adopt_after_fork(Handle& handle) {
+  if (!note_main_thread()) PyErr_Clear();
+  static auto* parents = new std::vector<std::shared_ptr<void>>;
+  std::expected<void, VarnError> rebuilt;
+  {
+    CallGil gil;
+    gil.release();  // a PostgreSQL journal connects again; other threads wait below without the lock
+    static std::mutex adopting;
+    std::lock_guard lock(adopting);
+    const std::uint64_t now = fork_generation();
+    if (handle.generation.load(std::memory_order_acquire) == now) return;
+    parents->push_back(std::shared_ptr<std::timed_mutex>(handle.runtime_mutex.release(), [](std::timed_mutex*) {}));
+    handle.runtime_mutex = std::make_unique<std::timed_mutex>();
+    handle.runtime->forget_after_fork();
+    parents->push_back(std::exchange(handle.active_flow, std::make_shared<ActiveFlowSlot>()));
+    const auto path = handle.journal_path;
+    rebuilt = handle.engine->rebuild_after_fork([&path]() -> std::expected<std::shared_ptr<Journal>, VarnError> {
+      if (!path) return std::unexpected(VarnError{ErrorCode::E040, "journal open: no location"});
+      auto journal = SqliteJournal::open(*path);
+      if (!journal) {
+        return std::unexpected(
+            VarnError{ErrorCode::E040, fmt::format("journal open {}: {}", *path, journal.error().message())});
+      }
+      return std::shared_ptr<Journal>(std::move(*journal));
+    });
+    handle.generation.store(now, std::memory_order_release);
+  }
+  // The handle goes on without a journal; the reason is not lost.
+  if (!rebuilt) throw InternalError("the journal could not be opened again in this fork child: " + rebuilt.error().message);
+}
+
+Handle& handle_of(PyObject* self) {
+  Handle& handle = *reinterpret_cast<VarnCoreObject*>(self)->handle;
+  if (handle.generation.load(std::memory_order_relaxed) != fork_generation()) [[unlikely]] adopt_after_fork(handle);
+  return handle;
+}
 
 // The handle whose run time the calling thread is driving (inside one of its
 // synchronous calls), so report and advance_clock called from that call's
@@ -110,6 +158,7 @@ PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!install_exit_guard() || !note_main_thread()) return nullptr;
     auto handle = std::make_unique<Handle>();
     handle->paused = *paused;
+    handle->journal_path = path;
     try {
       handle->runtime = std::make_unique<CurrentThreadRuntime>(*paused ? RuntimeClock::Kind::paused
                                                                        : RuntimeClock::Kind::real);
@@ -156,6 +205,12 @@ PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void varn_core_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   Handle* handle = std::exchange(reinterpret_cast<VarnCoreObject*>(self)->handle, nullptr);
+  // Inherited through a fork and never used here: its threads, locks and
+  // connections are the parent's; left as they are.
+  if (handle != nullptr && handle->generation.load(std::memory_order_relaxed) != fork_generation()) {
+    static auto* inherited = new std::vector<Handle*>;  // reachable, never released
+    inherited->push_back(std::exchange(handle, nullptr));
+  }
   if (handle != nullptr) {
     // Releasing the last engine reference joins the feed's writer and may
     // close a journal: not with the interpreter lock held.

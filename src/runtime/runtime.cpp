@@ -49,6 +49,17 @@ void CurrentThreadRuntime::remove_timer(detail::TimerEntry& entry) noexcept {
   timers_.remove(entry);
 }
 
+void CurrentThreadRuntime::forget_after_fork() noexcept {
+  new (&mutex_) std::mutex;
+  new (&wakeup_) std::condition_variable;
+  // Kept reachable, never run: their frames belong to the parent's threads.
+  static auto* left_behind = new std::deque<std::shared_ptr<detail::TaskContext>>;
+  for (auto& task : ready_) left_behind->push_back(std::move(task));
+  ready_.clear();
+  timers_ = detail::TimerHeap{};  // drops the pointers only: the entries live in those frames
+  driving_.store(false, std::memory_order_relaxed);
+}
+
 CurrentThreadRuntime::DriveScope::DriveScope(CurrentThreadRuntime& runtime) : runtime_(runtime) {
   // A refused re-entry leaves the flag to the block_on that set it.
   if (runtime_.driving_.exchange(true, std::memory_order_acquire)) {

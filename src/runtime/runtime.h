@@ -154,6 +154,13 @@ class CurrentThreadRuntime final : private detail::Scheduler {
   Instant now() const noexcept { return clock_.now(); }
   bool is_paused() const noexcept { return clock_.is_paused(); }
 
+  // In a child of fork(), before any use there: the thread that was driving
+  // this run time at the fork (if any) is not here, and neither is any
+  // other thread that held its lock. The lock is freed and the run time is
+  // idle, with nothing queued; the parent's tasks and timers are left
+  // behind untouched (never run, never destroyed). The clock stays.
+  void forget_after_fork() noexcept;
+
   // Makes runtime_now() on the calling thread read this run time's clock
   // until the returned scope ends (for reading a clock origin outside
   // block_on).
