@@ -14,6 +14,7 @@
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
+#include "support/internal_error.h"
 
 namespace varn {
 namespace {
@@ -85,6 +86,37 @@ TEST(RuntimeFork, ChildBuildsItsOwnSharedRuntime) {
   EXPECT_TRUE(parked.wait_for(5s));
   EXPECT_EQ(&SharedRuntime::global(), &parent);
   EXPECT_EQ(parent.spawn(sleep_then(7)).join(), 7);
+}
+
+Task<int> wait_then(std::promise<void>* entered, std::shared_future<void> release, int value) {
+  entered->set_value();
+  release.wait();  // holds the driving thread inside a step
+  co_return value;
+}
+
+TEST(RuntimeFork, ChildForgetsTheDrivingThreadOfACurrentThreadRuntime) {
+  CurrentThreadRuntime runtime(RuntimeClock::Kind::paused);
+  runtime.advance(1500ms);
+  const Instant before = runtime.now();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Another thread drives the run time (inside a step) when this one forks.
+  std::thread driver([&] { EXPECT_EQ(runtime.block_on(wait_then(&entered, released, 1)), 1); });
+  entered.get_future().wait();
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    runtime.forget_after_fork();
+    if (runtime.now() != before) ::_exit(2);  // the clock stays
+    if (runtime.block_on(sleep_then(9)) != 9) ::_exit(3);
+    ::_exit(runtime.now() == before + 5ms ? 0 : 4);
+  }
+  EXPECT_EQ(wait_for_child(pid, 20s), 0);
+  release.set_value();
+  driver.join();
+  EXPECT_EQ(runtime.block_on(sleep_then(2)), 2);
 }
 
 }  // namespace
