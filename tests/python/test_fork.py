@@ -8,10 +8,29 @@ import textwrap
 
 import pytest
 
+# The end of both scripts: the parent waits for its child to exit 0, and
+# kills it when it hangs.
+WAIT_FOR_CHILD = textwrap.dedent(r'''
+    import os, signal, sys, time
+
+    def wait_for_child(pid, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                sys.exit("the forked child hung")
+            time.sleep(0.01)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+''')
+
 # Runs in a fresh interpreter: the child must leave through a normal exit
 # (its atexit hooks, the core's exit gate among them, run), which a child
 # forked from pytest itself could not do.
-SCRIPT = textwrap.dedent(r'''
+SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
     import asyncio, os, signal, sys, threading, time, traceback
     from varn_core import VarnCore
 
@@ -72,17 +91,7 @@ SCRIPT = textwrap.dedent(r'''
     assert held_out and held_out[0]["payload"] == os.getpid(), held_out
     assert asyncio.run(gathered(core, 5)) == [("ok", os.getpid())] * 5
 
-    deadline = time.monotonic() + 20
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            sys.exit("the forked child hung")
-        time.sleep(0.01)
-    assert os.waitstatus_to_exitcode(status) == 0, status
+    wait_for_child(pid, 20)
     print("fork ok")
 ''')
 
@@ -101,7 +110,7 @@ def test_forked_child_runs_awaited_and_synchronous_calls(tmp_path):
 # queued for the flow, an open flow and a journal (SQLite or PostgreSQL).
 # The child's first use rebuilds what belongs to a process; the parent's
 # flow, calls and journal go on untouched.
-BUSY_SCRIPT = textwrap.dedent(r'''
+BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
     import asyncio, json, os, pathlib, signal, sys, threading, time, traceback
     from varn_core import VarnCore
 
@@ -174,17 +183,7 @@ BUSY_SCRIPT = textwrap.dedent(r'''
     core.exit_flow("completed")
     assert [r["step_key"] for r in core.steps_for_flow(flow + "#h#")] == ["flow:attempt", "api#h", "api#h"]
 
-    deadline = time.monotonic() + 40
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            sys.exit("the forked child hung")
-        time.sleep(0.01)
-    assert os.waitstatus_to_exitcode(status) == 0, status
+    wait_for_child(pid, 40)
     print("fork ok")
 ''')
 
