@@ -242,6 +242,7 @@ std::expected<void, VarnError> Engine::rebuild_after_fork(
   journal_.forget_holders_after_fork();
   raw_policy_.forget_holders_after_fork();
   policy_.forget_holders_after_fork();
+  registry_.forget_holders_after_fork();
   // The parent's: kept reachable, never destroyed in this process.
   static auto* parents = new std::vector<std::shared_ptr<void>>;
   if (sink_) parents->push_back(std::shared_ptr<EventSink>(sink_.release(), [](EventSink*) {}));

@@ -234,8 +234,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // In a child of fork(), on the handle's first use there, while no other
   // thread of the child uses the engine: what belongs to the parent's
-  // process is replaced. The policy and journal locks are freed (a parent
-  // thread may have held one), a new feed is opened as create() opens one
+  // process is replaced. The policy, journal and target locks are freed (a
+  // parent thread may have held one), a new feed is opened as create() opens one
   // (the parent's writer thread is not here), and the journal is opened
   // again on fresh connections: at its policy-selected location, or with
   // `reopen_attached` for a journal attached without one. The parent's

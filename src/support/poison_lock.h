@@ -116,6 +116,14 @@ class PoisonMutex {
     return poison_.is_set();
   }
 
+  // In a child of fork(), before any use there: a thread of the parent may
+  // have held the lock at the fork, and it does not exist here. The lock
+  // becomes free; gives the value (the child's only thread may read it).
+  T& forget_holders_after_fork() noexcept {
+    new (&mutex_) Mutex;
+    return value_;
+  }
+
  private:
   Mutex mutex_;
   Poison poison_;
