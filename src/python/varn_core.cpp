@@ -101,7 +101,9 @@ void adopt_after_fork(Handle& handle) {
     handle.generation.store(now, std::memory_order_release);
   }
   // The handle goes on without a journal; the reason is not lost.
-  if (!rebuilt) throw InternalError("the journal could not be opened again in this fork child: " + rebuilt.error().message);
+  if (!rebuilt) {
+    throw InternalError("the journal could not be opened again in this fork child: " + rebuilt.error().message);
+  }
 }
 
 Handle& handle_of(PyObject* self) {
