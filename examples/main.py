@@ -1,10 +1,13 @@
 """The main job: a small program driving the native core end to end.
 
 Run through scripts/main, which builds the module first. Everything happens
-offline in a temporary directory: a flaky HTTP service on 127.0.0.1, a small
-adapter that turns a urllib request into the core's envelope and effect, calls
-through retries with Retry-After, a paused-clock part whose backoff takes no
-real time, gathered awaited calls, and the live event feed's counts.
+offline in a temporary directory, against a flaky HTTP service on 127.0.0.1
+and a small adapter that turns a urllib request into the core's envelope and
+effect. Each layer acts visibly: retries, a Retry-After honoured, a cache hit,
+a throttled call, the breaker opening on an outage, refusing, probing and
+closing again, a poll to a terminal state; then a paused clock whose backoff
+takes no real time, gathered awaited calls, a durable flow killed and
+resumed, and the live event feed's counts.
 """
 import asyncio
 import collections
@@ -26,17 +29,26 @@ import varn_core
 
 POLICY = {
     "defaults": {"outbound": {"timeout": "2s",
-                              "retry": {"attempts": 4, "schedule": "fixed(50ms)", "on": ["conn", "429", "5xx"]},
-                              "breaker": {"failures": 5, "cooldown": "30s"},
-                              "rate": "200/s"}},
-    "target": {"127.0.0.1": {"cache": {"ttl": "10s"}}},
+                              "retry": {"attempts": 4, "schedule": "fixed(50ms)", "on": ["conn", "429", "5xx"]}}},
+    # Pattern keys: one host, a policy per path.
+    "target": {
+        "127.0.0.1/cached/*": {"cache": {"ttl": "10s"}},
+        "127.0.0.1/limited/*": {"rate": "4/s"},
+        "127.0.0.1/outage/*": {"retry": {"attempts": 1}, "breaker": {"failures": 3, "cooldown": "1s"}},
+        "127.0.0.1/jobs/*": {"poll": {"interval": "100ms", "deadline": "5s",
+                                      "until": {"field": "state", "terminal": ["done", "failed"]}}},
+    },
 }
 
 
 class FlakyService(http.server.BaseHTTPRequestHandler):
-    """Answers /flaky with 503 (and Retry-After: 0) twice per key, then 200."""
+    """/flaky/*: 503 (Retry-After: 0) twice per path, then 200. /busy: 429 with
+    Retry-After: 1 once, then 200. /outage/*: 503 while `outage` is set.
+    /jobs/*: {"state": "running"} twice per path, then {"state": "done"}.
+    Anything else: 200."""
     seen = collections.Counter()
     by_idempotency_key = collections.Counter()
+    outage = threading.Event()
     lock = threading.Lock()
 
     def do_GET(self):
@@ -47,15 +59,27 @@ class FlakyService(http.server.BaseHTTPRequestHandler):
             if self.headers.get("Idempotency-Key"):
                 self.by_idempotency_key[self.headers["Idempotency-Key"]] += 1
         if key.startswith("/flaky") and count <= 2:
-            self.send_response(503)
-            self.send_header("Retry-After", "0")
+            return self.reply(503, headers={"Retry-After": "0"})
+        if key == "/busy" and count == 1:
+            return self.reply(429, headers={"Retry-After": "1"})
+        if key.startswith("/outage") and self.outage.is_set():
+            return self.reply(503)
+        if key.startswith("/jobs"):
+            return self.reply(200, {"job": key, "state": "running" if count <= 2 else "done"})
+        self.reply(200, {"path": key, "served_after": count})
+
+    def reply(self, status, body=None, headers=None):
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        if body is None:
             self.end_headers()
             return
-        body = json.dumps({"path": key, "served_after": count}).encode()
-        self.send_response(200)
+        data = json.dumps(body).encode()
         self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(body)
+        self.wfile.write(data)
 
     def log_message(self, *args):
         pass
@@ -94,9 +118,12 @@ class Adapter:
 
 
 def show(label, outcome):
+    flags = [name for name in ("from_cache", "throttled") if outcome[name]]
+    if outcome["throttled"]:
+        flags[-1] += f"({outcome['throttle_wait_ms']}ms)"
     extra = outcome.get("payload") if outcome["result"] == "ok" else outcome["error"]["message"]
-    print(f"  {label:<28} {outcome['result']:<5} attempts={outcome['attempts']} waits={outcome['waits_ms']} "
-          f"trace={outcome['trace_id']}  {extra}")
+    print(f"  {label:<22} {outcome['result']:<5} attempts={outcome['attempts']} waits={outcome['waits_ms']} "
+          f"breaker={outcome['breaker']} {' '.join(flags)}  {extra}")
 
 
 def main():
@@ -117,13 +144,33 @@ def run(workdir):
     core.configure(POLICY)
     adapter = Adapter(core)
     print(f"varn_core {varn_core.__file__}")
-    print(f"service at {base}; target key {adapter.envelope('GET', base + '/x')['target']!r}; "
-          f"retry layer {core.layer('127.0.0.1', 'retry')}")
+    print(f"service at {base}; GET /cached/a goes to target {adapter.envelope('GET', base + '/cached/a')['target']!r}, "
+          f"GET /x to {adapter.envelope('GET', base + '/x')['target']!r} (the outbound defaults)")
 
-    print("calls through retries (503 twice, then 200):")
+    print("retries (503 twice, then 200), Retry-After honoured (429 asking for 1 s), a closed port:")
     show("GET /flaky/a", adapter.get(base + "/flaky/a"))
-    show("GET /steady", adapter.get(base + "/steady"))
+    show("GET /busy", adapter.get(base + "/busy"))
     show("GET closed port", adapter.get("http://127.0.0.1:9/nothing"))
+
+    print("response cache (ttl 10 s): the second call is served without a request:")
+    show("GET /cached/a", adapter.get(base + "/cached/a"))
+    show("GET /cached/a again", adapter.get(base + "/cached/a"))
+
+    print("rate limit (4/s): a burst of four goes through, then each call waits its turn:")
+    for i in range(8):
+        show(f"GET /limited/{i}", adapter.get(f"{base}/limited/{i}"))
+
+    print("circuit breaker (3 failures in a row, cooldown 1 s) through an outage:")
+    FlakyService.outage.set()
+    for i in range(4):  # three failures open it, the fourth call is refused without a request
+        show(f"GET /outage/{i} (down)", adapter.get(f"{base}/outage/{i}"))
+    FlakyService.outage.clear()
+    time.sleep(1.05)  # the cooldown passes: the next call is a probe, and its success closes the breaker
+    show("GET /outage/4 (probe)", adapter.get(f"{base}/outage/4"))
+    show("GET /outage/5", adapter.get(f"{base}/outage/5"))
+
+    print("polling (every 100 ms until state is done or failed):")
+    show("GET /jobs/1", adapter.get(base + "/jobs/1"))
 
     print("paused clock (backoff of 10 s per retry, in no real time):")
     paused = varn_core.VarnCore(paused=True)
@@ -162,9 +209,10 @@ def run(workdir):
         print(f"  {feed.name}: " + ", ".join(f"{name}={count}" for name, count in sorted(counts.items())))
     print("report (the handle's counters per target):")
     for target, stats in core.report()["targets"].items():
-        print(f"  {target:<12} calls={stats['calls']} attempts={stats['attempts']} retries={stats['retries']} "
+        print(f"  {target:<20} calls={stats['calls']} attempts={stats['attempts']} retries={stats['retries']} "
               f"successes={stats['successes']} failures={stats['failures']} cache_hits={stats['cache_hits']} "
-              f"throttled={stats['throttled']} breaker={stats['breaker_state']}")
+              f"throttled={stats['throttled']} breaker={stats['breaker_state']} "
+              f"breaker_opens={stats['breaker_opens']}")
     server.shutdown()
     print(f"done in {time.monotonic() - started:.2f}s")
 

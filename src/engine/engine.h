@@ -270,6 +270,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // execute and run_layer_chain, the poll and attempt loops included.
   Task<CallOutcome> run_call(Request request, Effect& effect, bool whole_call);
 
+  // A request of an envelope version other than 1: VARN-E004 into the
+  // outcome, counted as the target's failure.
+  void refuse_envelope_version(TargetEntry& entry, std::uint32_t v, CallOutcome& outcome);
+
+  // The response cache that `plan` names (none: a miss, nothing emitted):
+  // its lookup, then cache_hit or cache_miss. True on a hit, which completed
+  // the outcome.
+  bool cache_lookup(const CachePlan& plan, std::string_view target, TargetEntry& entry, CallOutcome& outcome,
+                    Instant now);
+
+  // After the attempts: record_outcome, then, for an ok payload under a
+  // persistent plan, the persistent cache store.
+  void finish_attempts(TargetEntry& entry, std::string_view target, const EffectivePolicy& policy,
+                       BreakerAdmission admission, const CachePlan& plan, AttemptsResult&& result,
+                       CallOutcome& outcome);
+
   // Before attempt n: the outcome's and the target's attempts + 1,
   // attempt_start.
   void start_attempt(const Request& request, CallOutcome& outcome, TargetEntry& entry, std::uint32_t n);

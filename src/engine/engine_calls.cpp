@@ -6,7 +6,8 @@
 // every coroutine frame is an allocation, so the chain, the poll loop and
 // the attempt loop share one frame, and every step between two suspension
 // points is a plain function (begin_call, start_attempt,
-// after_failed_attempt, poll_again and the layers). No engine lock is held
+// after_failed_attempt, poll_again and the layers, with the steps that
+// gather them: refuse_envelope_version, cache_lookup and finish_attempts). No engine lock is held
 // across a co_await or an event emission.
 #include <fmt/format.h>
 
@@ -32,6 +33,21 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
                                                            : a + b;
 }
 
+// The failure of an attempt that the call's deadline cut off.
+AttemptError no_response_within(DurationMs timeout) {
+  return AttemptError{ErrorClass::timeout, std::nullopt, std::nullopt,
+                      fmt::format("no response within {}ms", timeout), std::nullopt};
+}
+
+// Records a failed attempt on its "varn.attempt" span: result, class and the
+// HTTP status when there is one. Nothing on an inert span.
+void record_failed_attempt_span(log::Span& span, const AttemptError& failed) {
+  if (!span.is_open()) return;
+  span.record("result", "error");
+  span.record("class", error_class_name(failed.error_class));
+  if (failed.http_status) span.record("http_status", *failed.http_status);
+}
+
 }  // namespace
 
 Task<CallOutcome> Engine::execute(Request request, Effect& effect) {
@@ -45,7 +61,7 @@ Task<CallOutcome> Engine::run_layer_chain(const Request& request, Effect& effect
 // execute and run_layer_chain: `whole_call` adds the call span around the
 // chain and call_end after it.
 Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_call) {
-  log::Span span = whole_call && log::enabled()
+  log::Span span = whole_call && log::enabled(log::Level::info)
                        ? log::Span(log::Level::info, kEngineLogTarget, "varn.call",
                                    {{"target", request.target}, {"op", request.op}})
                        : log::Span();
@@ -58,12 +74,7 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
 
   if (request.v != 1) {
     // 3. Envelope version: refused before the policy is read.
-    outcome.error = CallError{ErrorCode::E004, ErrorClass::other, std::nullopt,
-                              fmt::format("unsupported envelope version {}", request.v), std::nullopt};
-    {
-      auto state = entry.lock();
-      ++state->stats.failures;
-    }
+    refuse_envelope_version(entry, request.v, outcome);
   } else {
     // 4. The effective policy, taken with the count.
     const EffectivePolicy& policy = *call.policy;
@@ -73,15 +84,7 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
 
     // 5. The response caches: a hit ends the call.
     const CachePlan plan = plan_cache(request.target, policy.cache, request);
-    bool hit = false;
-    if (const auto* memory = std::get_if<MemoryCachePlan>(&plan)) {
-      hit = memory_cache_lookup(entry, memory->args_hash, outcome, now);
-      emit_cache_event(outcome, request.target, event::CacheScope::memory, hit);
-    } else if (const auto* persistent = std::get_if<PersistentCachePlan>(&plan)) {
-      hit = persistent_cache_lookup(entry, persistent->key, outcome, now);
-      emit_cache_event(outcome, request.target, event::CacheScope::persistent, hit);
-    }
-    if (hit) {
+    if (cache_lookup(plan, request.target, entry, outcome, now)) {
       if (whole_call) end_call(span, request.target, outcome);
       co_return std::move(outcome);
     }
@@ -127,8 +130,7 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
             attempt = std::move(*bounded);
           } else {
             timed_out = true;
-            attempt = AttemptError{ErrorClass::timeout, std::nullopt, std::nullopt,
-                                   fmt::format("no response within {}ms", *policy.timeout), std::nullopt};
+            attempt = no_response_within(*policy.timeout);
           }
         } else {
           attempt = co_await effect.run_attempt(n);
@@ -139,11 +141,7 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
           break;
         }
         AttemptError& failed = std::get<AttemptError>(attempt);
-        if (attempt_span.is_open()) {
-          attempt_span.record("result", "error");
-          attempt_span.record("class", error_class_name(failed.error_class));
-          if (failed.http_status) attempt_span.record("http_status", *failed.http_status);
-        }
+        record_failed_attempt_span(attempt_span, failed);
         auto next = after_failed_attempt(request, retry, outcome, entry, trace, n, timed_out, std::move(failed));
         if (auto* error = std::get_if<CallError>(&next)) {
           result = std::unexpected(std::move(*error));
@@ -158,15 +156,43 @@ Task<CallOutcome> Engine::run_call(Request request, Effect& effect, bool whole_c
     }
 
     // 10. Accounting; 11. the persistent cache store.
-    record_outcome(entry, policy, admission, plan, std::move(result), outcome);
-    if (const auto* persistent = std::get_if<PersistentCachePlan>(&plan);
-        persistent != nullptr && outcome.is_ok() && outcome.payload) {
-      persistent_cache_store(request.target, persistent->key, *outcome.payload, persistent->ttl_ms);
-    }
+    finish_attempts(entry, request.target, policy, admission, plan, std::move(result), outcome);
   }
 
   if (whole_call) end_call(span, request.target, outcome);
   co_return std::move(outcome);
+}
+
+void Engine::refuse_envelope_version(TargetEntry& entry, std::uint32_t v, CallOutcome& outcome) {
+  outcome.error = CallError{ErrorCode::E004, ErrorClass::other, std::nullopt,
+                            fmt::format("unsupported envelope version {}", v), std::nullopt};
+  auto state = entry.lock();
+  ++state->stats.failures;
+}
+
+bool Engine::cache_lookup(const CachePlan& plan, std::string_view target, TargetEntry& entry, CallOutcome& outcome,
+                          Instant now) {
+  if (const auto* memory = std::get_if<MemoryCachePlan>(&plan)) {
+    const bool hit = memory_cache_lookup(entry, memory->args_hash, outcome, now);
+    emit_cache_event(outcome, target, event::CacheScope::memory, hit);
+    return hit;
+  }
+  if (const auto* persistent = std::get_if<PersistentCachePlan>(&plan)) {
+    const bool hit = persistent_cache_lookup(entry, persistent->key, outcome, now);
+    emit_cache_event(outcome, target, event::CacheScope::persistent, hit);
+    return hit;
+  }
+  return false;
+}
+
+void Engine::finish_attempts(TargetEntry& entry, std::string_view target, const EffectivePolicy& policy,
+                             BreakerAdmission admission, const CachePlan& plan, AttemptsResult&& result,
+                             CallOutcome& outcome) {
+  record_outcome(entry, policy, admission, plan, std::move(result), outcome);
+  if (const auto* persistent = std::get_if<PersistentCachePlan>(&plan);
+      persistent != nullptr && outcome.is_ok() && outcome.payload) {
+    persistent_cache_store(target, persistent->key, *outcome.payload, persistent->ttl_ms);
+  }
 }
 
 void Engine::end_call(log::Span& span, std::string_view target, const CallOutcome& outcome) {

@@ -70,6 +70,8 @@ CallOutcome divergence_outcome(std::string_view flow_id, uint64_t seq, std::stri
                                std::string_view observed);
 CallOutcome unrecorded_step_outcome(std::string_view flow_id, uint64_t seq, std::string_view step_key);
 CallOutcome lease_lost_outcome(std::string_view flow_id, uint64_t seq);
+// A live step whose `running` record could not be written: not executed.
+CallOutcome unjournaled_step_outcome(std::string_view flow_id, uint64_t seq, std::string_view error);
 
 // "warn" or "branch" ("fail" for completeness).
 std::string_view nondeterminism_mode_text(NondeterminismResponse mode) noexcept;
@@ -98,7 +100,10 @@ class FlowHandle {
 
   // Runs one intercepted call as the flow's next step: substituted from its
   // record, refused (divergence under fail, unrecorded step of a completed
-  // flow, lost lease) or executed live through Engine::execute. Never fails;
+  // flow, lost lease, a `running` record the journal would not take) or
+  // executed live through Engine::execute. A terminal record that cannot be
+  // written leaves the step `running` (a resume runs it again with its
+  // recorded key) and is logged as a warning; the outcome is returned. Never fails;
   // the idempotency key lives only in the step's `running` record. Works for
   // both effect forms; the effect must outlive the task.
   Task<FlowStepResult> execute_step_with_idempotency_key(Request request, Effect& effect,
@@ -107,8 +112,10 @@ class FlowHandle {
 
   // Value steps: a clock read (the recorded time on replay, else now_ms) and
   // a random draw (the recorded bytes on replay, else `data`). VARN-E031 for
-  // a divergence under fail or an unrecorded step of a completed flow.
-  // Blocking; no lease test and no engine call.
+  // a divergence under fail or an unrecorded step of a completed flow;
+  // VARN-E030, with nothing written, when a value is to be recorded after
+  // the lease was lost. A value that cannot be journaled is returned live
+  // (a warning says so). Blocking; no engine call.
   std::expected<int64_t, VarnError> journal_time(std::string_view key, int64_t now_ms);
   std::expected<JournalBytes, VarnError> journal_random(std::string_view key, std::span<const uint8_t> data);
   std::expected<JournalBytes, VarnError> journal_value(std::string_view key, StepKind kind, JournalBytes live);
@@ -132,7 +139,10 @@ class FlowHandle {
   NondeterminismResponse divergence_mode() const;
   void abandon_replay(std::string_view expected, std::string_view observed, NondeterminismResponse mode,
                       uint64_t seq);
+  // Writes a step; a failure is logged as a warning and otherwise dropped.
   void record_step(uint64_t seq, std::string_view key, const StepRecord& record);
+  // Writes a step and gives the journal's answer (nothing is logged).
+  JournalResult<void> write_step(uint64_t seq, std::string_view key, const StepRecord& record);
   void record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes);
   Task<CallOutcome> execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
                                       std::optional<std::string> idempotency_key);

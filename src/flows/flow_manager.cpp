@@ -6,6 +6,7 @@
 
 #include "flows/flow_log.h"
 #include "flows/step_payload.h"
+#include "journal/journal_wait.h"
 #include "support/log.h"
 
 namespace varn {
@@ -48,6 +49,7 @@ std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::begin_or_resu
     std::string flow_id, std::string_view entrypoint, std::string_view args_hash,
     std::optional<std::string> code_hash) const {
   Journal& journal = *journal_;
+  const JournalWaitLimit wait(lease_);
 
   if (auto begun = journal.begin_flow(NewFlow{flow_id, std::string(entrypoint), std::string(args_hash), code_hash});
       !begun) {
@@ -58,6 +60,16 @@ std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::begin_or_resu
   if (!row) return journal_failure("get_flow", row.error());
   FlowStatus status = FlowStatus::running;
   if (*row) {
+    // The id joins its parts unescaped, so other parts can make the same id:
+    // never serve one identity another's records.
+    if ((*row)->entrypoint != entrypoint || (*row)->args_hash != args_hash) {
+      return std::unexpected(VarnError{
+          ErrorCode::E040,
+          fmt::format("flow id {} already belongs to entry point \"{}\" with argument hash \"{}\"; entry point "
+                      "\"{}\" with argument hash \"{}\" cannot use it. Give the flow an explicit key, or keep "
+                      "\"#\" out of entry points and argument hashes (VARN-E040)",
+                      flow_id, (*row)->entrypoint, (*row)->args_hash, entrypoint, args_hash)});
+    }
     status = (*row)->status;
     if (status == FlowStatus::completed) {
       auto monitor = std::make_shared<HeartbeatMonitor>(monitor_clock_, monitor_clock_->now());
@@ -150,6 +162,7 @@ FlowHandle::~FlowHandle() {
 }
 
 bool FlowHandle::lease_lost() {
+  const JournalWaitLimit wait(lease_);
   if (auto row = journal_->get_flow(flow_id_); row && *row) {
     const auto& holder = (*row)->lease_holder;
     if (!holder || *holder != lease_holder_) return true;
@@ -159,15 +172,19 @@ bool FlowHandle::lease_lost() {
 
 std::expected<void, VarnError> FlowHandle::complete(FlowStatus status) {
   finished_ = true;
-  // A holder whose flow was taken over must not stamp the new holder's flow:
-  // completed would lose the new holder's later work, failed its lease.
+  const JournalWaitLimit wait(lease_);
+  // One conditional write: a holder whose flow was taken over must not stamp
+  // the new holder's flow (completed would lose the new holder's later work,
+  // failed its lease), even when its own lease lapses in the middle.
+  auto written = journal_->complete_flow_held(flow_id_, status, lease_holder_);
+  if (!written) return journal_failure("complete_flow", written.error());
+  if (*written) return {};
+  // Nothing changed: the flow is completed or missing (no error), or another
+  // holder has it. The read only chooses the answer.
   if (auto row = journal_->get_flow(flow_id_); row && *row && (*row)->status == FlowStatus::running &&
                                                 (*row)->lease_holder && *(*row)->lease_holder != lease_holder_) {
     return std::unexpected(VarnError{
         ErrorCode::E030, fmt::format("flow {} is leased by another holder; not completing (VARN-E030)", flow_id_)});
-  }
-  if (auto completed = journal_->complete_flow(flow_id_, status); !completed) {
-    return journal_failure("complete_flow", completed.error());
   }
   return {};
 }
@@ -175,6 +192,7 @@ std::expected<void, VarnError> FlowHandle::complete(FlowStatus status) {
 std::optional<std::string> FlowHandle::recorded_idempotency_key(std::string_view step_key) {
   if (replay_abandoned_ || replay_only_) return std::nullopt;
   if (seq_ == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+  const JournalWaitLimit wait(lease_);
   auto found = journal_->step_at(flow_id_, seq_ + 1);
   if (!found || !*found) return std::nullopt;
   const KeyedStep& step = **found;
@@ -189,6 +207,7 @@ std::optional<std::string> FlowHandle::recorded_idempotency_key(std::string_view
 StepLookup FlowHandle::lookup_step(uint64_t seq, std::string_view key) {
   StepLookup lookup;
   if (replay_abandoned_) return lookup;
+  const JournalWaitLimit wait(lease_);
   auto found = journal_->step_at(flow_id_, seq);
   if (!found) {
     VARN_WARN(kFlowLogTarget, "step_at failed; executing live", {"flow", flow_id_}, {"seq", seq},
@@ -213,10 +232,13 @@ void FlowHandle::warn_record_failed(uint64_t seq, const std::string& error) cons
             {"error", error});
 }
 
+JournalResult<void> FlowHandle::write_step(uint64_t seq, std::string_view key, const StepRecord& record) {
+  const JournalWaitLimit wait(lease_);
+  return journal_->record_step(flow_id_, seq, key, record);
+}
+
 void FlowHandle::record_step(uint64_t seq, std::string_view key, const StepRecord& record) {
-  if (auto written = journal_->record_step(flow_id_, seq, key, record); !written) {
-    warn_record_failed(seq, written.error().message());
-  }
+  if (auto written = write_step(seq, key, record); !written) warn_record_failed(seq, written.error().message());
 }
 
 void FlowHandle::record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes) {
@@ -315,6 +337,13 @@ CallOutcome unrecorded_step_outcome(std::string_view flow_id, uint64_t seq, std:
                     fmt::format("flow {} replay reached unrecorded step {} ({}); the completed flow's code changed "
                                 "(VARN-E031)",
                                 flow_id, seq, step_key));
+}
+
+CallOutcome unjournaled_step_outcome(std::string_view flow_id, uint64_t seq, std::string_view error) {
+  return flow_error(flow_id, seq, ErrorCode::E040,
+                    fmt::format("flow {} could not journal step {} before running it, so its effect was not run: "
+                                "{} (VARN-E040)",
+                                flow_id, seq, error));
 }
 
 CallOutcome lease_lost_outcome(std::string_view flow_id, uint64_t seq) {

@@ -27,6 +27,13 @@ VarnError value_unrecorded(std::string_view flow_id, uint64_t seq, std::string_v
                                flow_id, seq, key)};
 }
 
+VarnError value_lease_lost(std::string_view flow_id, uint64_t seq) {
+  return VarnError{ErrorCode::E030,
+                   fmt::format("flow {} lost its lease before step {}; another holder may be resuming it (VARN-E030). "
+                               "Refusing to record the value to avoid overwriting its record.",
+                               flow_id, seq)};
+}
+
 }  // namespace
 
 NondeterminismResponse FlowHandle::divergence_mode() const {
@@ -51,6 +58,8 @@ std::expected<JournalBytes, VarnError> FlowHandle::journal_value(std::string_vie
     case StepLookup::Kind::recorded:
       return std::move(lookup.record.payload).value_or(JournalBytes{});
     case StepLookup::Kind::live:
+      // A stale holder's record would take the place of the new holder's.
+      if (lease_lost()) return std::unexpected(value_lease_lost(flow_id_, seq));
       record_value_step(seq, key, kind, live);
       return live;
     case StepLookup::Kind::diverged:
@@ -60,6 +69,7 @@ std::expected<JournalBytes, VarnError> FlowHandle::journal_value(std::string_vie
   if (mode == NondeterminismResponse::fail) {
     return std::unexpected(value_divergence(flow_id_, seq, lookup.recorded_key, key));
   }
+  if (lease_lost()) return std::unexpected(value_lease_lost(flow_id_, seq));
   abandon_replay(lookup.recorded_key, key, mode, seq);
   record_value_step(seq_, key, kind, live);
   return live;
@@ -138,7 +148,14 @@ Task<CallOutcome> FlowHandle::execute_step_live(uint64_t seq, std::string key, R
   if (idempotency_key) {
     if (auto bytes = encode_step_payload(idempotency_key_payload(*idempotency_key))) record.payload = std::move(*bytes);
   }
-  record_step(seq, key, record);
+  // Without its `running` record a step that crashed mid-call would look
+  // never started, and a resume would run it without its recorded key.
+  if (auto written = write_step(seq, key, record); !written) {
+    const std::string error = written.error().message();
+    VARN_WARN(kFlowLogTarget, "record_step failed; step not run", {"flow", flow_id_}, {"seq", seq},
+              {"error", error});
+    co_return unjournaled_step_outcome(flow_id_, seq, error);
+  }
 
   // The idempotency key stays in the running record; the engine never sees it.
   CallOutcome outcome = co_await engine_->execute(std::move(request), effect);

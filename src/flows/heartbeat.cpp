@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "flows/flow_log.h"
+#include "journal/journal_wait.h"
 #include "support/log.h"
 
 namespace varn {
@@ -103,6 +104,8 @@ void LeaseHeartbeat::run(std::shared_ptr<StopChannel> stop, Ttl interval, std::s
   // A renewal that throws (a poisoned lock) is logged like a failed one and
   // the loop goes on, as it does after every failure.
   try {
+    // A renewal that waits on a frozen store past the lease is worthless.
+    const JournalWaitLimit wait(lease);
     const unsigned __int128 interval_ns =
         static_cast<unsigned __int128>(interval.seconds) * kNanosPerSecond + interval.nanos;
     for (;;) {

@@ -59,6 +59,12 @@ class Journal {
   // is no error.
   virtual JournalResult<void> complete_flow(std::string_view flow_id, FlowStatus status) = 0;
 
+  // complete_flow for the flow's lease holder, in one conditional write: it
+  // changes nothing when the flow is completed, or running under a lease that
+  // names another holder (expired or not). True exactly when the row changed.
+  virtual JournalResult<bool> complete_flow_held(std::string_view flow_id, FlowStatus status,
+                                                 std::string_view holder) = 0;
+
   // Running flows ordered by flow_id: recoverable true gives those whose
   // lease_expires is none or earlier than now, false those whose lease is
   // set and not earlier than now.

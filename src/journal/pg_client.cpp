@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -50,15 +54,46 @@ std::string_view sqlstate_of(const PGresult* result) {
 // A connection behind a transaction-pooling proxy: prepared statements do not
 // survive (26000, invalid_sql_statement_name) or collide with another
 // client's (42P05, duplicate_prepared_statement).
-bool prepared_statements_unusable(const PGresult* result) {
-  const std::string_view state = sqlstate_of(result);
-  return state == "26000" || state == "42P05";
-}
+bool prepared_statements_unusable(std::string_view state) { return state == "26000" || state == "42P05"; }
 
 struct ResultClear {
   void operator()(PGresult* result) const noexcept { PQclear(result); }
 };
 using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
+
+// Waits until the connection's socket is ready for `events` or `deadline`
+// passes; false when it passed first.
+bool wait_socket(const pg_conn* conn, short events, PgDeadline deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline != PgDeadline::max()) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = static_cast<int>(std::min<int64_t>(ms, 60'000));
+    }
+    pollfd fd{PQsocket(conn), events, 0};
+    const int ready = ::poll(&fd, 1, timeout_ms);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the next libpq call reports the failure
+  }
+}
+
+JournalError no_answer(PgDeadline deadline, std::chrono::steady_clock::time_point started) {
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline, started) - started);
+  return JournalError::storage(fmt::format("the server did not answer within {} ms", waited.count()));
+}
+
+// The sooner of `deadline` and the connect timeout (whole seconds; libpq
+// takes 0 as none and 1 as 2).
+PgDeadline connect_deadline(const std::string& timeout, PgDeadline deadline) {
+  int seconds = 0;
+  const auto parsed = std::from_chars(timeout.data(), timeout.data() + timeout.size(), seconds);
+  if (parsed.ec != std::errc() || seconds <= 0) return deadline;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 2));
+  return std::min(bound, deadline);
+}
 
 bool succeeded(const PGresult* result) {
   const ExecStatusType status = PQresultStatus(result);
@@ -70,20 +105,20 @@ bool succeeded(const PGresult* result) {
 // ---------------------------------------------------------------------------
 // PgConfig
 
-PgConfig::PgConfig(std::string connection_string, std::string connect_timeout)
-    : connection_string_(std::make_shared<const std::string>(std::move(connection_string))),
-      secrets_(std::make_shared<const ConnectionSecrets>(*connection_string_)),
+PgConfig::PgConfig(std::string_view connection_string, std::string connect_timeout)
+    : connection_string_(std::make_shared<const std::string>(client_connection_string(connection_string))),
+      secrets_(std::make_shared<const ConnectionSecrets>(connection_string)),
       connect_timeout_(std::move(connect_timeout)) {}
 
 JournalResult<PgConfig> PgConfig::parse(std::string_view connection_string) {
-  const std::string text(connection_string);
+  const std::string text = client_connection_string(connection_string);
   if (text.find('\0') != std::string::npos) {
     return std::unexpected(JournalError::storage("the connection string contains a NUL character"));
   }
   char* error = nullptr;
   std::unique_ptr<PQconninfoOption, OptionsFree> options(PQconninfoParse(text.c_str(), &error));
   if (!options) {
-    const ConnectionSecrets secrets(text);
+    const ConnectionSecrets secrets(connection_string);
     JournalError failure = client_error(secrets, error != nullptr ? error : "out of memory");
     PQfreemem(error);
     return std::unexpected(std::move(failure));
@@ -94,7 +129,7 @@ JournalResult<PgConfig> PgConfig::parse(std::string_view connection_string) {
       timeout = option->val;
     }
   }
-  return PgConfig(text, std::move(timeout));
+  return PgConfig(connection_string, std::move(timeout));
 }
 
 // ---------------------------------------------------------------------------
@@ -185,14 +220,26 @@ PgClient::~PgClient() {
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
-JournalResult<PgClient> PgClient::connect(const PgConfig& config) {
+JournalResult<PgClient> PgClient::connect(const PgConfig& config, PgDeadline deadline) {
   // Later entries win: the string's own connect_timeout overrides the one
   // before it, and the client encoding after it is always UTF-8.
   const char* keywords[] = {"connect_timeout", "dbname", "client_encoding", nullptr};
   const char* values[] = {config.connect_timeout().c_str(), config.connection_string().c_str(), "UTF8", nullptr};
-  pg_conn* conn = PQconnectdbParams(keywords, values, 1);
+  const auto started = std::chrono::steady_clock::now();
+  const PgDeadline until = connect_deadline(config.connect_timeout(), deadline);
+  pg_conn* conn = PQconnectStartParams(keywords, values, 1);
   if (conn == nullptr) return std::unexpected(JournalError::storage("out of memory"));
-  if (PQstatus(conn) != CONNECTION_OK) {
+  // Polled by hand, so that the deadline bounds every step of the handshake.
+  PostgresPollingStatusType state = PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    if (!wait_socket(conn, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
+      PQfinish(conn);
+      if (until == deadline) return std::unexpected(no_answer(deadline, started));
+      return std::unexpected(JournalError::storage("timeout expired"));
+    }
+    state = PQconnectPoll(conn);
+  }
+  if (state == PGRES_POLLING_FAILED || PQstatus(conn) != CONNECTION_OK) {
     JournalError failure = client_error(config.secrets(), PQerrorMessage(conn));
     PQfinish(conn);
     return std::unexpected(std::move(failure));
@@ -207,19 +254,48 @@ bool PgClient::broken() const noexcept { return conn_ == nullptr || PQstatus(con
 
 JournalError PgClient::error_of(pg_result* result) const {
   const char* message = result != nullptr ? PQresultErrorMessage(result) : nullptr;
-  if (message == nullptr || *message == '\0') message = PQerrorMessage(conn_);
+  if ((message == nullptr || *message == '\0') && conn_ != nullptr) message = PQerrorMessage(conn_);
   return client_error(*secrets_, message);
 }
 
-JournalResult<PgResult> PgClient::run(PgStatement statement, std::span<const JournalParam> params) {
+JournalResult<PgResult> PgClient::await_result(bool sent, PgDeadline deadline) {
+  last_sqlstate_.clear();
+  if (!sent) return std::unexpected(error_of(nullptr));
+  const auto started = std::chrono::steady_clock::now();
+  ResultHandle kept;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (!wait_socket(conn_, POLLIN, deadline)) {
+        // The server is frozen or out of reach: this connection is done.
+        PQfinish(std::exchange(conn_, nullptr));
+        return std::unexpected(no_answer(deadline, started));
+      }
+      if (PQconsumeInput(conn_) == 0) return std::unexpected(error_of(nullptr));
+    }
+    ResultHandle next(PQgetResult(conn_));
+    if (!next) break;
+    // The first failure of a batch is its answer; else the last result.
+    if (!kept || succeeded(kept.get())) kept = std::move(next);
+  }
+  if (!kept) return std::unexpected(error_of(nullptr));
+  if (!succeeded(kept.get())) {
+    last_sqlstate_ = sqlstate_of(kept.get());
+    return std::unexpected(error_of(kept.get()));
+  }
+  return PgResult(kept.release());
+}
+
+JournalResult<PgResult> PgClient::run(PgStatement statement, std::span<const JournalParam> params,
+                                      PgDeadline deadline) {
+  if (conn_ == nullptr) return std::unexpected(JournalError::storage("the connection is closed"));
   bool retry = false;
-  auto result = run_once(statement, params, retry);
-  if (retry) result = run_once(statement, params, retry);
+  auto result = run_once(statement, params, retry, deadline);
+  if (retry && conn_ != nullptr) result = run_once(statement, params, retry, deadline);
   return result;
 }
 
 JournalResult<PgResult> PgClient::run_once(PgStatement statement, std::span<const JournalParam> params,
-                                           bool& retry) {
+                                           bool& retry, PgDeadline deadline) {
   retry = false;
   const PgStatementText& text = pg_statement(statement);
   const std::size_t count = params.size();
@@ -262,40 +338,38 @@ JournalResult<PgResult> PgClient::run_once(PgStatement statement, std::span<cons
   const int n = static_cast<int>(count);
 
   if (unnamed_only_) {
-    ResultHandle result(PQexecParams(conn_, sql, n, types.data(), values.data(), lengths.data(),
-                                     formats.data(), 1));
-    if (!succeeded(result.get())) return std::unexpected(error_of(result.get()));
-    return PgResult(result.release());
+    return await_result(PQsendQueryParams(conn_, sql, n, types.data(), values.data(), lengths.data(),
+                                          formats.data(), 1) != 0,
+                        deadline);
   }
 
   const char* name = text.name.data();
   bool& prepared = prepared_[static_cast<std::size_t>(statement)];
   if (!prepared) {
-    ResultHandle made(PQprepare(conn_, name, sql, n, types.data()));
-    if (!succeeded(made.get())) {
-      if (prepared_statements_unusable(made.get())) {
+    auto made = await_result(PQsendPrepare(conn_, name, sql, n, types.data()) != 0, deadline);
+    if (!made) {
+      if (conn_ != nullptr && prepared_statements_unusable(last_sqlstate_)) {
         unnamed_only_ = true;
         retry = true;
       }
-      return std::unexpected(error_of(made.get()));
+      return std::unexpected(std::move(made.error()));
     }
     prepared = true;
   }
-  ResultHandle result(PQexecPrepared(conn_, name, n, values.data(), lengths.data(), formats.data(), 1));
-  if (!succeeded(result.get())) {
-    if (prepared_statements_unusable(result.get())) {
-      unnamed_only_ = true;
-      retry = true;
-    }
-    return std::unexpected(error_of(result.get()));
+  auto result = await_result(
+      PQsendQueryPrepared(conn_, name, n, values.data(), lengths.data(), formats.data(), 1) != 0, deadline);
+  if (!result && conn_ != nullptr && prepared_statements_unusable(last_sqlstate_)) {
+    unnamed_only_ = true;
+    retry = true;
   }
-  return PgResult(result.release());
+  return result;
 }
 
-JournalResult<void> PgClient::batch(std::string_view sql) {
+JournalResult<void> PgClient::batch(std::string_view sql, PgDeadline deadline) {
+  if (conn_ == nullptr) return std::unexpected(JournalError::storage("the connection is closed"));
   const std::string text(sql);
-  ResultHandle result(PQexec(conn_, text.c_str()));
-  if (!succeeded(result.get())) return std::unexpected(error_of(result.get()));
+  auto result = await_result(PQsendQuery(conn_, text.c_str()) != 0, deadline);
+  if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,12 +50,15 @@ class PgConfig {
   const std::string& connect_timeout() const noexcept { return connect_timeout_; }
   void set_connect_timeout(std::string seconds) { connect_timeout_ = std::move(seconds); }
 
+  // The string as handed to the client.
   const std::string& connection_string() const noexcept { return *connection_string_; }
   const ConnectionSecrets& secrets() const noexcept { return *secrets_; }
   const std::shared_ptr<const ConnectionSecrets>& shared_secrets() const noexcept { return secrets_; }
 
  private:
-  PgConfig(std::string connection_string, std::string connect_timeout);
+  // Keeps the string as the client is to read it (client_connection_string)
+  // and the secrets of the string as written.
+  PgConfig(std::string_view connection_string, std::string connect_timeout);
 
   std::shared_ptr<const std::string> connection_string_;
   std::shared_ptr<const ConnectionSecrets> secrets_;
@@ -99,22 +103,29 @@ class PgRow {
   int row_;
 };
 
+// When a wait on the server must end; time_point::max() for none.
+using PgDeadline = std::chrono::steady_clock::time_point;
+
 class PgClient {
  public:
-  // A blocking connect with the configuration (connect timeout first, then
-  // the connection string, whose own values win, then client_encoding UTF8).
-  // TLS is whatever the string's sslmode asks for.
-  static JournalResult<PgClient> connect(const PgConfig& config);
+  // A connect with the configuration (connect timeout first, then the
+  // connection string, whose own values win, then client_encoding UTF8),
+  // bounded by the connect timeout and by `deadline`. TLS is whatever the
+  // string's sslmode asks for.
+  static JournalResult<PgClient> connect(const PgConfig& config, PgDeadline deadline = PgDeadline::max());
 
   PgClient(PgClient&&) noexcept;
   PgClient& operator=(PgClient&&) noexcept;
   ~PgClient();
 
-  // Runs one journal statement with `params` (bound in order from $1).
-  JournalResult<PgResult> run(PgStatement statement, std::span<const JournalParam> params);
+  // Runs one journal statement with `params` (bound in order from $1). A
+  // server that has not answered by `deadline` fails it with a storage error
+  // and leaves the connection closed (broken).
+  JournalResult<PgResult> run(PgStatement statement, std::span<const JournalParam> params,
+                              PgDeadline deadline = PgDeadline::max());
 
   // Runs a text of several statements, without parameters.
-  JournalResult<void> batch(std::string_view sql);
+  JournalResult<void> batch(std::string_view sql, PgDeadline deadline = PgDeadline::max());
 
   // The connection has failed (the server closed it, the network broke);
   // only a new connection helps.
@@ -124,12 +135,17 @@ class PgClient {
   PgClient(pg_conn* conn, const PgConfig& config) noexcept;
 
   JournalError error_of(pg_result* result) const;
-  JournalResult<PgResult> run_once(PgStatement statement, std::span<const JournalParam> params, bool& retry);
+  JournalResult<PgResult> run_once(PgStatement statement, std::span<const JournalParam> params, bool& retry,
+                                   PgDeadline deadline);
+  // After a PQsend* call: the statement's result (the first error of
+  // several, else the last), or the send's or the wait's failure.
+  JournalResult<PgResult> await_result(bool sent, PgDeadline deadline);
 
   pg_conn* conn_;
   std::shared_ptr<const ConnectionSecrets> secrets_;
   std::array<bool, kPgStatementCount> prepared_{};
   bool unnamed_only_ = false;
+  std::string last_sqlstate_;  // of the last statement that failed in the server
 };
 
 }  // namespace varn

@@ -106,6 +106,7 @@ constexpr std::array<PgType, 2> kTwoTexts = {T::text, T::text};
 constexpr std::array<PgType, 3> kLease = {T::text, T::text, T::int8};
 constexpr std::array<PgType, 3> kCachePut = {T::text, T::bytea, T::int8};
 constexpr std::array<PgType, 1> kOneInt8 = {T::int8};
+constexpr std::array<PgType, 3> kThreeTexts = {T::text, T::text, T::text};
 
 std::string with_now(std::string_view tail) { return fmt::format("WITH t AS (SELECT {} AS now_ms) {}", SERVER_NOW_MS, tail); }
 
@@ -147,16 +148,21 @@ struct Texts {
         fmt::format("DELETE FROM cache WHERE expires_at <= {}", SERVER_NOW_MS),
         "SELECT pg_advisory_lock($1)",
         "SELECT pg_advisory_unlock($1)",
+        with_now("UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = NULL "
+                 "FROM t WHERE flow_id = $1 AND status != 'completed' AND NOT (status = 'running' AND lease_holder "
+                 "IS NOT NULL AND lease_holder != $3)"),
     };
     const std::array<std::span<const PgType>, kPgStatementCount> params = {
         kBeginFlow, kRecordStep, kFlowSeqKey, kFlowSeq, kOneText, kTwoTexts, {},       {},
         kLease,     kCachePut,   kOneText,    kOneText, kOneText, {},        kOneInt8, kOneInt8,
+        kThreeTexts,
     };
     static constexpr std::array<std::string_view, kPgStatementCount> kNames = {
         "varn_begin_flow",    "varn_record_step",   "varn_step_matching", "varn_step_at",
         "varn_get_flow",      "varn_complete_flow", "varn_running_leased", "varn_running_recoverable",
         "varn_acquire_lease", "varn_cache_put",     "varn_cache_get",     "varn_flows_by_entrypoint",
         "varn_steps_for_flow", "varn_purge_cache",  "varn_schema_lock",   "varn_schema_unlock",
+        "varn_complete_flow_held",
     };
     for (std::size_t i = 0; i < kPgStatementCount; ++i) statements[i] = {kNames[i], sql[i], params[i]};
   }

@@ -46,8 +46,9 @@ enum class PgStatement : uint8_t {
   purge_expired_cache,
   schema_lock,
   schema_unlock,
+  complete_flow_held,
 };
-inline constexpr std::size_t kPgStatementCount = 16;
+inline constexpr std::size_t kPgStatementCount = 17;
 
 // Parameter types, as PostgreSQL's type ids.
 enum class PgType : unsigned { text = 25, int8 = 20, bytea = 17 };

@@ -5,15 +5,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "journal/journal_wait.h"
 #include "journal/pg_client.h"
 #include "journal/pg_statements.h"
 #include "support/blocking.h"
@@ -45,6 +50,24 @@ void wait_for_wake(std::atomic<uint32_t>& word) noexcept {
   }
 }
 
+// The same wait, ending at `deadline`; false when it passed first.
+bool wait_for_wake_until(std::atomic<uint32_t>& word, PgDeadline deadline) noexcept {
+  if (word.load(std::memory_order_acquire) == 0) before_blocking();
+  while (word.load(std::memory_order_acquire) == 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec relative{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, &relative, nullptr, 0);
+  }
+  return true;
+}
+
+JournalError queue_timeout(std::chrono::milliseconds limit) {
+  return JournalError::storage(
+      fmt::format("no journal connection was free within {} ms (the server does not answer)", limit.count()));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -56,27 +79,34 @@ void wait_for_wake(std::atomic<uint32_t>& word) noexcept {
 class PostgresJournal::Job {
  public:
   // client is null when the worker could not connect; error then says why.
-  using Run = void (*)(void* body, PgClient* client, const JournalError* error);
+  // True when the stored result is a success.
+  using Run = bool (*)(void* body, PgClient* client, const JournalError* error, PgDeadline deadline);
 
-  Job(Run run, void* body) noexcept : run_(run), body_(body) {}
+  Job(Run run, void* body, PgDeadline deadline) noexcept : run_(run), body_(body), deadline_(deadline) {}
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  // Runs the job, storing its result in the caller's frame.
-  void run(PgClient& client) { run_(body_, &client, nullptr); }
-  // Stores a connect error as the job's result.
-  void fail(const JournalError& error) { run_(body_, nullptr, &error); }
+  // Runs the job, storing its result in the caller's frame (replacing an
+  // earlier one); true when it succeeded.
+  bool run(PgClient& client) { return run_(body_, &client, nullptr, deadline_); }
+  // Stores an error as the job's result.
+  void fail(const JournalError& error) { run_(body_, nullptr, &error, deadline_); }
+  PgDeadline deadline() const noexcept { return deadline_; }
   // Wakes the caller, with the result stored or (a job that never ran or
   // failed inside) none; the worker's last touch of the job.
   void finish() noexcept { set_and_wake(done_); }
 
   void wait() noexcept { wait_for_wake(done_); }
+  bool wait_until(PgDeadline deadline) noexcept { return wait_for_wake_until(done_, deadline); }
 
-  Job* next = nullptr;  // the worker's queue, under the pool mutex
+  Job* next = nullptr;     // the worker's queue, under the pool mutex
+  bool queued = false;     // in a worker's queue, under the pool mutex
+  std::size_t worker = 0;  // the worker it was queued on
 
  private:
   Run run_;
   void* body_;
+  PgDeadline deadline_;
   std::atomic<uint32_t> done_{0};
 };
 
@@ -99,6 +129,10 @@ class PostgresJournal::Pool {
   // else on the next in round-robin order. WorkerGone when that worker does
   // not serve (ended, closing, never started); the job then never runs.
   JournalResult<void> dispatch(Job& job, std::optional<std::size_t> pinned);
+
+  // Takes `job` out of its worker's queue if no worker has taken it yet;
+  // false when one has (it will finish it).
+  bool withdraw(Job& job) noexcept;
 
   // Closes and joins the workers in index order.
   void shutdown() noexcept;
@@ -140,6 +174,7 @@ class PostgresJournal::Pool {
     if (job != nullptr) {
       worker.head = job->next;
       if (worker.head == nullptr) worker.tail = nullptr;
+      job->queued = false;
     }
     return job;
   }
@@ -232,20 +267,45 @@ void PostgresJournal::Pool::serve(std::size_t index, std::optional<PgClient> cli
 
 bool PostgresJournal::Pool::run_one(Job& job, std::optional<PgClient>& client) noexcept {
   try {
-    if (!client || client->broken()) {
-      client.reset();
-      auto fresh = PgClient::connect(config_);
-      if (!fresh) {
-        job.fail(fresh.error());
+    // A connection that breaks under a job (a server restart, the backend
+    // ended) is opened anew and the job runs once more: the journal's writes
+    // are keyed upserts or conditional updates, safe to repeat. A server that
+    // did not answer in time is not asked again.
+    for (int round = 0; round < 2; ++round) {
+      if (std::chrono::steady_clock::now() >= job.deadline()) {
+        if (round == 0) job.fail(JournalError::storage("the journal operation waited past its time limit"));
         return true;
       }
-      client.emplace(std::move(*fresh));
+      if (!client || client->broken()) {
+        client.reset();
+        auto fresh = PgClient::connect(config_, job.deadline());
+        if (!fresh) {
+          job.fail(fresh.error());
+          return true;
+        }
+        client.emplace(std::move(*fresh));
+      }
+      if (job.run(*client) || !client->broken()) return true;
     }
-    job.run(*client);
     return true;
   } catch (...) {
     return false;
   }
+}
+
+bool PostgresJournal::Pool::withdraw(Job& job) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!job.queued) return false;
+  Worker& worker = workers_[job.worker];
+  Job* before = nullptr;
+  for (Job* at = worker.head; at != nullptr; before = at, at = at->next) {
+    if (at != &job) continue;
+    (before != nullptr ? before->next : worker.head) = job.next;
+    if (worker.tail == &job) worker.tail = before;
+    job.queued = false;
+    return true;
+  }
+  return false;
 }
 
 JournalResult<void> PostgresJournal::Pool::dispatch(Job& job, std::optional<std::size_t> pinned) {
@@ -262,6 +322,8 @@ JournalResult<void> PostgresJournal::Pool::dispatch(Job& job, std::optional<std:
   if (!worker.serving || worker.closing) return std::unexpected(JournalError::worker_gone());
   leave_idle(worker, index);
   job.next = nullptr;
+  job.queued = true;
+  job.worker = index;
   if (worker.tail != nullptr) {
     worker.tail->next = &job;
   } else {
@@ -295,18 +357,28 @@ JournalResult<R> PostgresJournal::run_job(Body&& body, std::optional<std::size_t
     Body& body;
     std::optional<JournalResult<R>> result;
   } frame{body, std::nullopt};
+  // Open's own jobs wait as long as the connect timeout lets them; every
+  // other operation no longer than the calling thread's journal wait limit.
+  const std::chrono::milliseconds limit = journal_wait_limit();
+  const PgDeadline deadline = worker ? PgDeadline::max() : std::chrono::steady_clock::now() + limit;
   Job job(
-      [](void* raw, PgClient* client, const JournalError* error) {
+      [](void* raw, PgClient* client, const JournalError* error, PgDeadline until) -> bool {
         auto& f = *static_cast<Frame*>(raw);
         if (client != nullptr) {
-          f.result.emplace(f.body(*client));
+          f.result.emplace(f.body(*client, until));
         } else {
           f.result.emplace(std::unexpected(*error));
         }
+        return f.result->has_value();
       },
-      &frame);
+      &frame, deadline);
   if (auto sent = pool_->dispatch(job, worker); !sent) return std::unexpected(std::move(sent.error()));
-  job.wait();
+  if (!job.wait_until(deadline)) {
+    // Still queued behind a worker stuck on the server: give up the place.
+    // Taken already: that worker ends it by the same deadline.
+    if (pool_->withdraw(job)) return std::unexpected(queue_timeout(limit));
+    job.wait();
+  }
   if (!frame.result) return std::unexpected(JournalError::worker_gone());
   return std::move(*frame.result);
 }
@@ -348,17 +420,17 @@ auto all_rows(ReadRow read_row, Convert convert) {
 
 // Creates the schema under the advisory lock; the unlock runs whatever the
 // batch gave, and its own failure is dropped.
-JournalResult<void> init_schema(PgClient& client) {
+JournalResult<void> init_schema(PgClient& client, PgDeadline deadline) {
   const std::array<JournalParam, 1> key = {SCHEMA_LOCK_KEY};
-  auto locked = client.run(PgStatement::schema_lock, key);
+  auto locked = client.run(PgStatement::schema_lock, key, deadline);
   if (!locked) return std::unexpected(std::move(locked.error()));
-  auto created = client.batch(PG_SCHEMA_SQL);
-  (void)client.run(PgStatement::schema_unlock, key);
+  auto created = client.batch(PG_SCHEMA_SQL, deadline);
+  (void)client.run(PgStatement::schema_unlock, key, deadline);
   return created;
 }
 
-JournalResult<void> purge_expired_cache(PgClient& client) {
-  auto purged = client.run(PgStatement::purge_expired_cache, {});
+JournalResult<void> purge_expired_cache(PgClient& client, PgDeadline deadline) {
+  auto purged = client.run(PgStatement::purge_expired_cache, {}, deadline);
   if (!purged) return std::unexpected(std::move(purged.error()));
   return {};
 }
@@ -368,8 +440,8 @@ JournalResult<void> purge_expired_cache(PgClient& client) {
 template <typename Read>
 auto PostgresJournal::run_statement(PgStatement statement, std::span<const JournalParam> params, Read read) {
   using Result = std::invoke_result_t<Read&, PgResult&>;
-  auto body = [statement, params, &read](PgClient& client) -> Result {
-    auto result = client.run(statement, params);
+  auto body = [statement, params, &read](PgClient& client, PgDeadline deadline) -> Result {
+    auto result = client.run(statement, params, deadline);
     if (!result) return std::unexpected(std::move(result.error()));
     return read(*result);
   };
@@ -454,6 +526,13 @@ JournalResult<void> PostgresJournal::complete_flow(std::string_view flow_id, Flo
   auto done = run_statement(S::complete_flow, {flow_id, flow_status_name(status)}, changed_rows);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
+}
+
+JournalResult<bool> PostgresJournal::complete_flow_held(std::string_view flow_id, FlowStatus status,
+                                                        std::string_view holder) {
+  auto changed = run_statement(S::complete_flow_held, {flow_id, flow_status_name(status), holder}, changed_rows);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed == 1;
 }
 
 JournalResult<std::vector<FlowRecord>> PostgresJournal::running_flows(bool recoverable) {

@@ -14,14 +14,23 @@
 // is ignored).
 //
 // A worker whose connection breaks (server restart, failover, the server
-// ending the backend) fails the job that met the break with its storage
-// error, since that statement may have committed, and connects anew before
-// its next job; if that connect fails, that job fails with the connect error.
+// ending the backend) connects anew and runs the job that met the break once
+// more: every write is a keyed upsert or a conditional update, so one that
+// committed before the break is safe to repeat. A failed reconnect fails the
+// job with the connect error; a connection that is missing or broken at the
+// start of a job is replaced first.
+//
+// No operation waits longer than the calling thread's journal wait limit
+// (journal_wait.h; a flow sets its lease): its time in the queue, a
+// reconnect and its statement share that deadline. A server that does not
+// answer by then fails the operation with a storage error, and the worker
+// drops the connection (its state is unknown) and connects anew for the next
+// job. A job still queued at its deadline is withdrawn and never runs.
 // A worker that ends (an internal failure while running a job) fails every
 // job it holds with WorkerGone, and so does every later job queued on it.
 //
 // Threads: every operation may be called from any thread, concurrently; a
-// caller waits without a time limit and holds no lock while it waits.
+// caller holds no lock while it waits.
 // Destroying the journal closes the workers in index order and joins them;
 // it must not run on a worker thread (jobs never hold a journal reference).
 #pragma once
@@ -66,6 +75,8 @@ class PostgresJournal final : public Journal {
   JournalResult<std::optional<KeyedStep>> step_at(std::string_view flow_id, uint64_t seq) override;
   JournalResult<std::optional<FlowRecord>> get_flow(std::string_view flow_id) override;
   JournalResult<void> complete_flow(std::string_view flow_id, FlowStatus status) override;
+  JournalResult<bool> complete_flow_held(std::string_view flow_id, FlowStatus status,
+                                         std::string_view holder) override;
   JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) override;
   JournalResult<bool> acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) override;
   JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) override;

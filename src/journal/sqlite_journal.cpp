@@ -63,6 +63,10 @@ const std::array<std::string, SqliteConnection::kStatementCount>& statement_text
       // steps_for_flow
       "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
       "flow_id = ?1 ORDER BY seq",
+      // complete_flow_held
+      "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL WHERE flow_id = "
+      "?1 AND status != 'completed' AND NOT (status = 'running' AND lease_holder IS NOT NULL AND lease_holder != "
+      "?4)",
   };
   return texts;
 }
@@ -409,15 +413,6 @@ JournalResult<SqliteConnection> open_sqlite_connection(const std::filesystem::pa
 }
 
 // ---------------------------------------------------------------------------
-// Row decoding
-
-JournalResult<FlowRow> decode_flow_row(sqlite3_stmt* stmt) { return read_flow_columns(SqliteRow(stmt)); }
-
-JournalResult<StepRow> decode_step_row(sqlite3_stmt* stmt, int first_column) {
-  return read_step_columns(SqliteRow(stmt), first_column);
-}
-
-// ---------------------------------------------------------------------------
 // SqliteJournal
 
 SqliteJournal::SqliteJournal(SqliteConnection connection)
@@ -489,6 +484,15 @@ JournalResult<void> SqliteJournal::complete_flow(std::string_view flow_id, FlowS
       run_statement(connection_, Stmt::complete_flow, {flow_id, flow_status_name(status), now}, changed_rows);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
+}
+
+JournalResult<bool> SqliteJournal::complete_flow_held(std::string_view flow_id, FlowStatus status,
+                                                      std::string_view holder) {
+  const int64_t now = clock_.now_ms();
+  auto changed = run_statement(connection_, Stmt::complete_flow_held, {flow_id, flow_status_name(status), now, holder},
+                               changed_rows);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed == 1;
 }
 
 JournalResult<std::vector<FlowRecord>> SqliteJournal::running_flows(bool recoverable) {

@@ -65,8 +65,9 @@ class SqliteConnection {
     cache_get,
     flows_by_entrypoint,
     steps_for_flow,
+    complete_flow_held,
   };
-  static constexpr std::size_t kStatementCount = 13;
+  static constexpr std::size_t kStatementCount = 14;
 
   // The exact SQL text of a statement.
   static std::string_view statement_text(Statement statement);
@@ -99,13 +100,6 @@ class SqliteConnection {
 // retried after attempt x 5 ms; every other failure returns at once.
 JournalResult<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path);
 
-// Strict column readers over the current row of a stepped statement: a TEXT
-// column must hold valid UTF-8 text, an INTEGER column an integer, a BLOB
-// column a blob; the nullable columns read NULL as absent. Anything else is a
-// storage error naming the column.
-JournalResult<FlowRow> decode_flow_row(sqlite3_stmt* stmt);
-JournalResult<StepRow> decode_step_row(sqlite3_stmt* stmt, int first_column);
-
 class SqliteJournal final : public Journal {
  public:
   // Opens (and if needed creates) the journal file, then deletes cache
@@ -126,6 +120,8 @@ class SqliteJournal final : public Journal {
   JournalResult<std::optional<KeyedStep>> step_at(std::string_view flow_id, uint64_t seq) override;
   JournalResult<std::optional<FlowRecord>> get_flow(std::string_view flow_id) override;
   JournalResult<void> complete_flow(std::string_view flow_id, FlowStatus status) override;
+  JournalResult<bool> complete_flow_held(std::string_view flow_id, FlowStatus status,
+                                         std::string_view holder) override;
   JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) override;
   JournalResult<bool> acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) override;
   JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) override;

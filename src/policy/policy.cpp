@@ -1,31 +1,11 @@
-// The policy document's records as decoder schemas, the record-specific
-// checks (breaker mode, poll sections, failure_rate range), and the default
-// retry policy that fills a partial `retry` section.
+// The policy document's records as decoder schemas and the record-specific
+// checks (breaker mode, poll sections, failure_rate range).
 #include "policy/policy.h"
 
 #include "policy/decode.h"
 #include "support/unexpected_text.h"
 
 namespace varn {
-
-RetryPolicy RetryPolicy::default_policy() {
-  RetryPolicy policy;
-  policy.attempts = 3;
-  ScheduleSegment segment;
-  segment.kind = ScheduleKind::exp;
-  segment.delay = 200;
-  segment.factor = 2.0;
-  segment.max = 30'000;
-  segment.jitter = true;
-  policy.schedule = {segment};
-  policy.on = {
-      RetryCondition{RetryConditionKind::conn, std::nullopt},
-      RetryCondition{RetryConditionKind::timeout, std::nullopt},
-      RetryCondition{RetryConditionKind::status, 429},
-      RetryCondition{RetryConditionKind::http_5xx, std::nullopt},
-  };
-  return policy;
-}
 
 std::expected<BreakerPolicy, std::string> validate_breaker_policy(const BreakerPolicyDe& section) {
   const bool failures = section.failures.has_value();
@@ -37,7 +17,7 @@ std::expected<BreakerPolicy, std::string> validate_breaker_policy(const BreakerP
     return std::unexpected(std::string(
         "breaker rate mode requires both `window` and `failure_rate` (count mode sets `failures` instead)"));
   }
-  return BreakerPolicy{section.failures, section.cooldown, section.window, section.failure_rate, section.min_calls};
+  return section;
 }
 
 std::expected<PollUntil, PolicyParseError> validate_poll_until(PollUntilRaw section) {
@@ -45,14 +25,14 @@ std::expected<PollUntil, PolicyParseError> validate_poll_until(PollUntilRaw sect
   if (section.terminal.empty()) {
     return std::unexpected(PolicyParseError{"(empty array)", "poll until.terminal", std::nullopt});
   }
-  return PollUntil{std::move(section.field), std::move(section.terminal)};
+  return section;
 }
 
 std::expected<PollPolicy, PolicyParseError> validate_poll_policy(PollPolicyRaw section) {
   if (section.interval == 0) {
     return std::unexpected(PolicyParseError{"0", "poll.interval", "must be a nonzero duration"});
   }
-  return PollPolicy{section.interval, section.deadline, std::move(section.until)};
+  return section;
 }
 
 namespace {

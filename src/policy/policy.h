@@ -1,8 +1,9 @@
 // The typed policy document: every record and enumeration of the document
-// that `configure` accepts, its decoder `deserialize_policy`, the validators
-// of the breaker and poll sections, and the operations that read a decoded
-// policy (the effective policy of a target, retry arithmetic, target
-// resolution).
+// that `configure` accepts, its decoder `deserialize_policy` and the
+// validators of the breaker and poll sections (policy.cpp), and the
+// operations that read a decoded policy: the effective policy of a target
+// (policy_effective.cpp) and target resolution (resolve.cpp). The retry
+// section and its arithmetic are retry_policy.h's.
 //
 // A decoded Policy holds only parsed values (every text value has been run
 // through its grammar) and owns all its texts, lists and maps; it keeps no
@@ -21,6 +22,7 @@
 #include "records/error_code.h"
 #include "policy/decode_error.h"
 #include "policy/grammar.h"
+#include "policy/retry_policy.h"
 #include "support/json.h"
 
 namespace varn {
@@ -33,53 +35,8 @@ enum class CacheKeySource : std::uint8_t { args, url };
 enum class NondeterminismResponse : std::uint8_t { fail, warn, branch };
 enum class OnBusy : std::uint8_t { skip, wait, fail };
 
-// The wait before the next attempt and whether the caller should jitter it.
-struct RetryDelay {
-  std::uint64_t wait_ms = 0;
-  bool jitter = false;
-
-  friend bool operator==(const RetryDelay&, const RetryDelay&) = default;
-};
-
-// How a target retries: `attempts` counts every attempt, the first included
-// (nonzero); `schedule` gives the waits; `on` lists the failures that are
-// retried, in the order written. Absent members of a written `retry` section
-// are taken one by one from default_policy(). A value-initialised RetryPolicy
-// has an empty schedule and is not a usable policy: start from
-// default_policy().
-struct RetryPolicy {
-  std::uint32_t attempts = 3;
-  RetrySchedule schedule;
-  std::vector<RetryCondition> on;
-
-  // 3 attempts, "exp(200ms, x2, max 30s, jitter)", on conn, timeout, 429,
-  // 5xx. Also what a call runs under when no layer sets `retry`.
-  static RetryPolicy default_policy();
-
-  // The wait after attempt `attempt` (from 1; 0 counts as 1) failed, walking
-  // the schedule's segments and their `up_to` hand-offs. Never fails.
-  RetryDelay delay_for_attempt(std::uint32_t attempt) const;
-
-  // True when one of `on` matches a failure of `error_class` with the given
-  // HTTP status (status conditions match class http only).
-  bool matches_failure(ErrorClass error_class, std::optional<std::uint16_t> http_status) const;
-
-  friend bool operator==(const RetryPolicy&, const RetryPolicy&) = default;
-};
-
-// The breaker section as written: count mode sets `failures`; rate mode sets
-// `window` and `failure_rate` (in (0, 1]), optionally `min_calls`.
-struct BreakerPolicyDe {
-  std::optional<std::uint64_t> failures;
-  DurationMs cooldown = 15000;
-  std::optional<DurationMs> window;
-  std::optional<double> failure_rate;
-  std::optional<std::uint32_t> min_calls;
-
-  friend bool operator==(const BreakerPolicyDe&, const BreakerPolicyDe&) = default;
-};
-
-// The breaker section once validate_breaker_policy accepted its mode.
+// The breaker section: count mode sets `failures`; rate mode sets `window`
+// and `failure_rate` (in (0, 1]), optionally `min_calls`.
 struct BreakerPolicy {
   std::optional<std::uint64_t> failures;
   DurationMs cooldown = 15000;
@@ -89,6 +46,10 @@ struct BreakerPolicy {
 
   friend bool operator==(const BreakerPolicy&, const BreakerPolicy&) = default;
 };
+
+// The breaker section as the decoder reads it, before validate_breaker_policy
+// accepted its mode: the same fields and values, so the same record.
+using BreakerPolicyDe = BreakerPolicy;
 
 // How responses of a target are cached: for how long (`ttl`), where
 // (`scope`), when (`mode`) and keyed by what (`key`). Read by the engine's
@@ -109,16 +70,8 @@ struct IdempotencyPolicy {
   friend bool operator==(const IdempotencyPolicy&, const IdempotencyPolicy&) = default;
 };
 
-// The `until` section as written: polling ends when the response body's
-// member `field` holds one of `terminal`.
-struct PollUntilRaw {
-  std::string field;
-  std::vector<std::string> terminal;
-
-  friend bool operator==(const PollUntilRaw&, const PollUntilRaw&) = default;
-};
-
-// `until` once validated: `field` and `terminal` are both non-empty.
+// The `until` section: polling ends when the response body's member `field`
+// holds one of `terminal`. Once validated, both are non-empty.
 struct PollUntil {
   std::string field;
   std::vector<std::string> terminal;
@@ -126,16 +79,11 @@ struct PollUntil {
   friend bool operator==(const PollUntil&, const PollUntil&) = default;
 };
 
-// The poll section as written (its `until` already validated).
-struct PollPolicyRaw {
-  DurationMs interval = 0;
-  DurationMs deadline = 0;
-  PollUntil until;
+// The `until` section as the decoder reads it, before validate_poll_until.
+using PollUntilRaw = PollUntil;
 
-  friend bool operator==(const PollPolicyRaw&, const PollPolicyRaw&) = default;
-};
-
-// The poll section once validated: `interval` is nonzero; `deadline` may be 0.
+// The poll section: `until` already validated; once the whole section is
+// validated, `interval` is nonzero (`deadline` may be 0).
 struct PollPolicy {
   DurationMs interval = 0;
   DurationMs deadline = 0;
@@ -143,6 +91,9 @@ struct PollPolicy {
 
   friend bool operator==(const PollPolicy&, const PollPolicy&) = default;
 };
+
+// The poll section as the decoder reads it, before validate_poll_policy.
+using PollPolicyRaw = PollPolicy;
 
 // The policy of one target, or of a defaults layer. Every aspect is optional;
 // Policy::effective takes each aspect whole from the first layer that sets it.

@@ -5,7 +5,6 @@
 #include "support/internal_error.h"
 
 namespace varn::python {
-namespace {
 
 std::string_view type_name_of(PyObject* object) {
   // tp_name is not part of the limited API; the type's __name__ is.
@@ -18,6 +17,8 @@ std::string_view type_name_of(PyObject* object) {
   PyErr_Clear();
   return name;
 }
+
+namespace {
 
 void type_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text.c_str()); }
 

@@ -358,7 +358,16 @@ PyObject* journal_random(const FlowMethodTarget& target, PyObject* const* args, 
   // What bytes() accepts, except a str and an int (bytes(5) would be five
   // zero bytes): bytes, bytearray, buffers, iterables of ints 0..255.
   PyRef data = PyRef::steal(PyBytes_FromObject(values[1]));
-  if (!data) return nullptr;
+  if (!data) {
+    // The interpreter's "cannot convert 'str' object to bytes" names no
+    // parameter; say which one, as for every other argument.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, fmt::format("{}() argument '{}' must be bytes, not {}", parser.function(),
+                                                 parser.name(1), type_name_of(values[1]))
+                                         .c_str());
+    return nullptr;
+  }
   char* buffer = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.get(), &buffer, &size) < 0) return nullptr;

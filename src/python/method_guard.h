@@ -11,13 +11,18 @@
 #include <utility>
 
 #include "python/core_error.h"
+#include "python/log_bridge.h"
 #include "support/blocking.h"
 #include "support/internal_error.h"
 
 namespace varn::python {
 
+// The core's log records queued meanwhile go to logging on the way out.
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
+  struct DrainOnExit {
+    ~DrainOnExit() { drain_core_log(); }
+  } drain;
   try {
     return std::forward<Body>(body)();
   } catch (const InternalError& failure) {

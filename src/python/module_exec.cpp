@@ -1,6 +1,7 @@
 #include "python/module_exec.h"
 
 #include "python/core_error.h"
+#include "python/log_bridge.h"
 #include "python/method_guard.h"
 #include "python/varn_core.h"
 
@@ -36,6 +37,7 @@ int varn_module_exec(PyObject* module) {
     PyObject* core_type = create_varn_core_type();
     if (core_type == nullptr) return -1;
     if (add_public(module, "VarnCore", core_type) < 0) return -1;
+    if (install_log_bridge() < 0) return -1;
     return add_public(module, "VarnCoreError", varn_core_error_type());
   });
 }

@@ -21,6 +21,7 @@
 #include "python/call_gil.h"
 #include "python/convert.h"
 #include "python/core_error.h"
+#include "python/docstrings.h"
 #include "python/flow_methods.h"
 #include "python/history.h"
 #include "python/method_guard.h"
@@ -513,65 +514,24 @@ PyObject* varn_core_persistent(PyObject* self, void*) {
 #define VARN_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef varn_core_methods[] = {
-    {"configure", VARN_FASTCALL(varn_core_configure), METH_FASTCALL | METH_KEYWORDS,
-     "configure($self, policy)\n--\n\n"
-     "Replace the handle's policy with `policy` (a mapping, or the list of its fields). Raises "
-     "VarnCoreError VARN-E001 when it cannot be read or is not a valid policy; a policy naming a journal "
-     "attaches it. A failed configure changes nothing."},
-    {"execute", VARN_FASTCALL(varn_core_execute), METH_FASTCALL | METH_KEYWORDS,
-     "execute($self, request, effect, idempotency_key=None)\n--\n\n"
-     "Run one intercepted call on this thread through cache, rate limit, breaker and retried attempts of "
-     "`effect(attempt)`, and return its outcome dict. Only a bad request envelope (VARN-E003) raises; the "
-     "call's own failure is in the outcome."},
-    {"execute_async", VARN_FASTCALL(varn_core_execute_async), METH_FASTCALL | METH_KEYWORDS,
-     "execute_async($self, request, effect, idempotency_key=None)\n--\n\n"
-     "Start one intercepted call on the shared run time and return an awaitable of its outcome dict, bound "
-     "to the running event loop. `effect(attempt)` returns an awaitable, which runs on that loop. A bad "
-     "request envelope raises VARN-E003 here, before any awaitable exists."},
-    {"report", VARN_FASTCALL(varn_core_report), METH_NOARGS,
-     "report($self)\n--\n\nThe metrics report: v, clock_ms and every target's counters and breaker state."},
-    {"flush_events", VARN_FASTCALL(varn_core_flush_events), METH_NOARGS,
-     "flush_events($self)\n--\n\n"
-     "Wait (at most 5 seconds) until every event emitted so far is in the feed file; nothing without a feed."},
-    {"advance_clock", VARN_FASTCALL(varn_core_advance_clock), METH_FASTCALL | METH_KEYWORDS,
-     "advance_clock($self, ms)\n--\n\nMove the paused clock of a paused=True handle forward by `ms` milliseconds."},
-    {"enter_flow", VARN_FASTCALL(varn_core_enter_flow), METH_FASTCALL | METH_KEYWORDS,
-     "enter_flow($self, entrypoint, args_hash, code_hash=None, explicit_key=None, lease_ms=None)\n--\n\n"
-     "Begin or resume the durable flow of (entrypoint, args_hash, explicit_key) in the journal under a lease "
-     "(`lease_ms`, 30 s when None) and make it the handle's open flow, replacing (not completing) one open "
-     "before. Returns {'flow_id', 'replay', 'status'}; replay is True for a completed flow, served from the "
-     "journal only."},
-    {"exit_flow", VARN_FASTCALL(varn_core_exit_flow), METH_FASTCALL | METH_KEYWORDS,
-     "exit_flow($self, status)\n--\n\n"
-     "Close the open flow, stamping it \"completed\" or \"failed\" in the journal; nothing when no flow is open."},
+    {"configure", VARN_FASTCALL(varn_core_configure), METH_FASTCALL | METH_KEYWORDS, doc::kConfigure},
+    {"execute", VARN_FASTCALL(varn_core_execute), METH_FASTCALL | METH_KEYWORDS, doc::kExecute},
+    {"execute_async", VARN_FASTCALL(varn_core_execute_async), METH_FASTCALL | METH_KEYWORDS, doc::kExecuteAsync},
+    {"report", VARN_FASTCALL(varn_core_report), METH_NOARGS, doc::kReport},
+    {"flush_events", VARN_FASTCALL(varn_core_flush_events), METH_NOARGS, doc::kFlushEvents},
+    {"advance_clock", VARN_FASTCALL(varn_core_advance_clock), METH_FASTCALL | METH_KEYWORDS, doc::kAdvanceClock},
+    {"enter_flow", VARN_FASTCALL(varn_core_enter_flow), METH_FASTCALL | METH_KEYWORDS, doc::kEnterFlow},
+    {"exit_flow", VARN_FASTCALL(varn_core_exit_flow), METH_FASTCALL | METH_KEYWORDS, doc::kExitFlow},
     {"recorded_idempotency_key", VARN_FASTCALL(varn_core_recorded_idempotency_key), METH_FASTCALL | METH_KEYWORDS,
-     "recorded_idempotency_key($self, step_key)\n--\n\n"
-     "The idempotency key that an interrupted run recorded for the open flow's next step under `step_key`, "
-     "or None: call it before the call it serves so a resumed call sends the same key."},
+     doc::kRecordedIdempotencyKey},
     {"flows_by_entrypoint", VARN_FASTCALL(varn_core_flows_by_entrypoint), METH_FASTCALL | METH_KEYWORDS,
-     "flows_by_entrypoint($self, entrypoint)\n--\n\n"
-     "The journal's flows of `entrypoint`, oldest first, as dicts (args_hash, code_hash, created_at, "
-     "entrypoint, flow_id, status, updated_at)."},
-    {"steps_for_flow", VARN_FASTCALL(varn_core_steps_for_flow), METH_FASTCALL | METH_KEYWORDS,
-     "steps_for_flow($self, flow_id)\n--\n\n"
-     "The journal's steps of `flow_id` in sequence order, as dicts (attempt, ended_at, kind, payload, "
-     "started_at, status, step_key)."},
-    {"resolve_target", VARN_FASTCALL(varn_core_resolve_target), METH_FASTCALL | METH_KEYWORDS,
-     "resolve_target($self, method, host, scheme=None, port=None, path=None)\n--\n\n"
-     "The policy target key of an outbound request under the current policy."},
-    {"layer", VARN_FASTCALL(varn_core_layer), METH_FASTCALL | METH_KEYWORDS,
-     "layer($self, target, key)\n--\n\n"
-     "The configured value of `key` for `target` as written in the policy (target, then the llm or outbound "
-     "defaults), or None."},
-    {"known_llm_hosts", VARN_FASTCALL(varn_core_known_llm_hosts), METH_NOARGS | METH_STATIC,
-     "known_llm_hosts()\n--\n\nThe (host, provider) pairs of the LLM hosts the core knows."},
-    {"journal_time", VARN_FASTCALL(varn_core_journal_time), METH_FASTCALL | METH_KEYWORDS,
-     "journal_time($self, key, now_ms)\n--\n\n"
-     "Journal a clock read of the open flow: `now_ms` on a first run, the recorded time on a replay."},
-    {"journal_random", VARN_FASTCALL(varn_core_journal_random), METH_FASTCALL | METH_KEYWORDS,
-     "journal_random($self, key, data)\n--\n\n"
-     "Journal a random draw of the open flow: the bytes of `data` on a first run, the recorded bytes on a "
-     "replay."},
+     doc::kFlowsByEntrypoint},
+    {"steps_for_flow", VARN_FASTCALL(varn_core_steps_for_flow), METH_FASTCALL | METH_KEYWORDS, doc::kStepsForFlow},
+    {"resolve_target", VARN_FASTCALL(varn_core_resolve_target), METH_FASTCALL | METH_KEYWORDS, doc::kResolveTarget},
+    {"layer", VARN_FASTCALL(varn_core_layer), METH_FASTCALL | METH_KEYWORDS, doc::kLayer},
+    {"known_llm_hosts", VARN_FASTCALL(varn_core_known_llm_hosts), METH_NOARGS | METH_STATIC, doc::kKnownLlmHosts},
+    {"journal_time", VARN_FASTCALL(varn_core_journal_time), METH_FASTCALL | METH_KEYWORDS, doc::kJournalTime},
+    {"journal_random", VARN_FASTCALL(varn_core_journal_random), METH_FASTCALL | METH_KEYWORDS, doc::kJournalRandom},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -584,14 +544,8 @@ PyGetSetDef varn_core_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr const char* kVarnCoreDoc =
-    "VarnCore(paused=False, journal_path=None)\n--\n\n"
-    "A native core handle: the resilience engine with its policy, counters and live event feed, an "
-    "optional journal file, and the handle's own run time (on a paused clock that only advance_clock and "
-    "waiting move when `paused` is True).";
-
 PyType_Slot varn_core_slots[] = {
-    {Py_tp_doc, const_cast<char*>(kVarnCoreDoc)},
+    {Py_tp_doc, const_cast<char*>(doc::kVarnCore)},
     {Py_tp_new, reinterpret_cast<void*>(varn_core_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(varn_core_dealloc)},
     {Py_tp_methods, varn_core_methods},

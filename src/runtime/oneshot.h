@@ -169,15 +169,6 @@ class OneShotReceiver {
   // Waits for the value (see Awaiter::await_resume).
   Awaiter operator co_await() noexcept { return Awaiter(state_.get()); }
 
-  // The value if it was sent and not yet taken; never waits.
-  std::optional<T> try_receive() {
-    if (!state_) return std::nullopt;
-    std::lock_guard lock(state_->mutex);
-    std::optional<T> value = std::move(state_->value);
-    state_->value.reset();
-    return value;
-  }
-
  private:
   template <typename U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();

@@ -7,6 +7,7 @@ namespace varn::log {
 namespace detail {
 
 std::atomic<bool> g_enabled{false};
+std::atomic<int> g_max_level{-1};
 
 namespace {
 std::mutex& sink_mutex() {
@@ -71,14 +72,15 @@ const Json* Record::field(std::string_view name) const {
   return nullptr;
 }
 
-std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink, Level max_level) {
   std::lock_guard<std::mutex> hold(detail::sink_mutex());
   detail::g_enabled.store(sink != nullptr, std::memory_order_relaxed);
+  detail::g_max_level.store(sink != nullptr ? static_cast<int>(max_level) : -1, std::memory_order_relaxed);
   return std::exchange(detail::sink_slot(), std::move(sink));
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
-  if (!enabled()) return;
+  if (!enabled(level)) return;
   auto sink = detail::current_sink();
   if (!sink) return;
   Record record{level, std::string(target), std::string(message), std::move(fields),

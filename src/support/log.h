@@ -1,9 +1,10 @@
 // Structured diagnostics: events and spans with a level, a target (such as
 // "varnrun_core::engine"), a message and named fields. Records go to one
-// process-wide sink; with none installed (the module installs none) every
-// record is discarded after a single relaxed atomic load, so the VARN_LOG and
-// VARN_SPAN macros cost nothing on hot paths: no field is built, nothing is
-// allocated.
+// process-wide sink, installed with the most detailed level it wants; a
+// record or span above that level (or with no sink) is discarded after a
+// single relaxed atomic load, so the VARN_LOG and VARN_SPAN macros cost
+// nothing on hot paths: no field is built, nothing is allocated. (The Python
+// module installs a sink for warnings and errors only.)
 //
 // Spans follow the flow of control they were opened in, not the thread. A
 // Span object opens a span on the current SpanStack and closes that same span
@@ -75,21 +76,28 @@ class Sink {
   virtual void on_span_exit(const SpanRecord&) {}
 };
 
-// Installs `sink` (nullptr removes it) and returns the one it replaces.
-std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+// Installs `sink` (nullptr removes it), wanting records and spans up to
+// `max_level` in detail, and returns the one it replaces.
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink, Level max_level = Level::trace);
 
 class Span;
 class SpanStack;
 
 namespace detail {
 extern std::atomic<bool> g_enabled;
+extern std::atomic<int> g_max_level;  // -1 without a sink
 std::shared_ptr<Sink> current_sink();
 // The stack installed by a SpanStackScope on this thread, or nullptr (the
 // thread's own stack is current).
 inline thread_local SpanStack* t_span_stack = nullptr;
 }  // namespace detail
 
+// A sink is installed (it may still want no record at some levels).
 inline bool enabled() noexcept { return detail::g_enabled.load(std::memory_order_relaxed); }
+// The installed sink wants records at `level`.
+inline bool enabled(Level level) noexcept {
+  return static_cast<int>(level) <= detail::g_max_level.load(std::memory_order_relaxed);
+}
 
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
 
@@ -148,7 +156,7 @@ class Span {
  public:
   Span() noexcept = default;  // an inert span
   Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields = {}) {
-    if (enabled()) open(level, target, name, std::move(fields));
+    if (enabled(level)) open(level, target, name, std::move(fields));
   }
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
@@ -197,12 +205,16 @@ class CapturingSink : public Sink {
 // Installs a sink for its lifetime and restores the previous one after.
 class ScopedSink {
  public:
-  explicit ScopedSink(std::shared_ptr<Sink> sink) : previous_(set_sink(std::move(sink))) {}
+  explicit ScopedSink(std::shared_ptr<Sink> sink)
+      : previous_level_(detail::g_max_level.load()), previous_(set_sink(std::move(sink))) {}
   ScopedSink(const ScopedSink&) = delete;
   ScopedSink& operator=(const ScopedSink&) = delete;
-  ~ScopedSink() { set_sink(std::move(previous_)); }
+  ~ScopedSink() {
+    set_sink(std::move(previous_), previous_level_ < 0 ? Level::trace : static_cast<Level>(previous_level_));
+  }
 
  private:
+  int previous_level_;
   std::shared_ptr<Sink> previous_;
 };
 
@@ -212,7 +224,7 @@ class ScopedSink {
 // when a sink is installed.
 #define VARN_LOG(level, target, message, ...)                                      \
   do {                                                                             \
-    if (::varn::log::enabled()) {                                                  \
+    if (::varn::log::enabled(level)) {                                             \
       ::varn::log::emit((level), (target), (message), {__VA_ARGS__});              \
     }                                                                              \
   } while (0)
@@ -224,6 +236,6 @@ class ScopedSink {
 // `var` for the rest of the scope; fields are built only when a sink is
 // installed.
 #define VARN_SPAN(var, level, target, name, ...)                                   \
-  ::varn::log::Span var = ::varn::log::enabled()                                   \
+  ::varn::log::Span var = ::varn::log::enabled(level)                              \
                               ? ::varn::log::Span((level), (target), (name), {__VA_ARGS__}) \
                               : ::varn::log::Span()

@@ -202,171 +202,164 @@ std::expected<T, std::string> MsgpackReader::take_big_endian() {
   return static_cast<T>(bits);
 }
 
+std::expected<uint64_t, std::string> MsgpackReader::take_unsigned(std::size_t width) {
+  switch (width) {
+    case 1: return take_big_endian<uint8_t>();
+    case 2: return take_big_endian<uint16_t>();
+    case 4: return take_big_endian<uint32_t>();
+    default: return take_big_endian<uint64_t>();
+  }
+}
+
+std::expected<int64_t, std::string> MsgpackReader::take_signed(std::size_t width) {
+  switch (width) {
+    case 1: return take_big_endian<int8_t>();
+    case 2: return take_big_endian<int16_t>();
+    case 4: return take_big_endian<int32_t>();
+    default: return take_big_endian<int64_t>();
+  }
+}
+
+std::expected<MsgpackToken, std::string> MsgpackReader::body_token(MsgpackType type, uint64_t length) {
+  auto bytes = take(length);
+  if (!bytes) return Failure(std::move(bytes.error()));
+  MsgpackToken token;
+  token.type = type;
+  token.length = length;
+  token.data = *bytes;
+  return token;
+}
+
+std::expected<MsgpackToken, std::string> MsgpackReader::ext_token(uint64_t length) {
+  auto ext_type = take_big_endian<int8_t>();
+  if (!ext_type) return Failure(std::move(ext_type.error()));
+  auto token = body_token(MsgpackType::ext, length);
+  if (token) token->ext_type = *ext_type;
+  return token;
+}
+
+std::expected<MsgpackToken, std::string> MsgpackReader::container_token(MsgpackType type, uint64_t count) {
+  // At least one byte must remain per element (two per entry), so a forged
+  // count fails at once instead of after a long walk.
+  const uint64_t per_item = type == MsgpackType::map ? 2 : 1;
+  if (count > (input_.size() - offset_) / per_item) return Failure(std::string(kEndOfInput));
+  MsgpackToken token;
+  token.type = type;
+  token.length = count;
+  return token;
+}
+
+std::expected<MsgpackToken, std::string> MsgpackReader::sized_token(MsgpackType type, std::size_t width) {
+  auto length = take_unsigned(width);
+  if (!length) return Failure(std::move(length.error()));
+  switch (type) {
+    case MsgpackType::ext: return ext_token(*length);
+    case MsgpackType::array:
+    case MsgpackType::map: return container_token(type, *length);
+    default: return body_token(type, *length);
+  }
+}
+
+namespace {
+
+// In a family of markers that differ only in the width of what follows, the
+// i-th marker after `first` carries 2^i bytes.
+constexpr std::size_t width_in_family(uint8_t marker, uint8_t first) { return std::size_t{1} << (marker - first); }
+
+MsgpackToken unsigned_token(uint64_t value) {
+  MsgpackToken token;
+  token.type = MsgpackType::unsigned_int;
+  token.unsigned_value = value;
+  return token;
+}
+
+MsgpackToken signed_token(int64_t value) {
+  MsgpackToken token;
+  token.type = MsgpackType::signed_int;
+  token.signed_value = value;
+  return token;
+}
+
+}  // namespace
+
+std::expected<MsgpackToken, std::string> MsgpackReader::number_token(uint8_t marker) {
+  if (marker == 0xca || marker == 0xcb) {
+    const bool single = marker == 0xca;
+    auto bits = take_unsigned(single ? 4 : 8);
+    if (!bits) return Failure(std::move(bits.error()));
+    MsgpackToken token;
+    token.type = single ? MsgpackType::float32 : MsgpackType::float64;
+    token.float_value = single ? std::bit_cast<float>(static_cast<uint32_t>(*bits)) : std::bit_cast<double>(*bits);
+    return token;
+  }
+  if (marker <= 0xcf) {
+    auto value = take_unsigned(width_in_family(marker, 0xcc));
+    if (!value) return Failure(std::move(value.error()));
+    return unsigned_token(*value);
+  }
+  auto value = take_signed(width_in_family(marker, 0xd0));
+  if (!value) return Failure(std::move(value.error()));
+  return signed_token(*value);
+}
+
 std::expected<MsgpackToken, std::string> MsgpackReader::next_token() {
   auto marker_bytes = take(1);
   if (!marker_bytes) return Failure(std::move(marker_bytes.error()));
   const uint8_t marker = (*marker_bytes)[0];
-  MsgpackToken token;
 
-  // Reads a body of `length` bytes into the token (str, bin, ext).
-  const auto body = [&](uint64_t length) -> std::expected<MsgpackToken, std::string> {
-    auto bytes = take(length);
-    if (!bytes) return Failure(std::move(bytes.error()));
-    token.length = length;
-    token.data = *bytes;
-    return token;
-  };
-  // Reads a container's count, which must leave at least one byte per
-  // element so a forged count fails at once instead of after a long walk.
-  const auto container = [&](MsgpackType type, uint64_t count) -> std::expected<MsgpackToken, std::string> {
-    const uint64_t per_item = type == MsgpackType::map ? 2 : 1;
-    if (count > (input_.size() - offset_) / per_item) return Failure(std::string(kEndOfInput));
-    token.type = type;
-    token.length = count;
-    return token;
-  };
-  const auto length_of = [&](std::size_t width) -> std::expected<uint64_t, std::string> {
-    switch (width) {
-      case 1: {
-        auto n = take_big_endian<uint8_t>();
-        if (!n) return Failure(std::move(n.error()));
-        return *n;
-      }
-      case 2: {
-        auto n = take_big_endian<uint16_t>();
-        if (!n) return Failure(std::move(n.error()));
-        return *n;
-      }
-      default: {
-        auto n = take_big_endian<uint32_t>();
-        if (!n) return Failure(std::move(n.error()));
-        return *n;
-      }
-    }
-  };
+  // The fix forms carry their value or length in the marker itself.
+  if (marker <= 0x7f) return unsigned_token(marker);
+  if (marker >= 0xe0) return signed_token(static_cast<int8_t>(marker));
+  if ((marker & 0xf0) == 0x80) return container_token(MsgpackType::map, marker & 0x0f);
+  if ((marker & 0xf0) == 0x90) return container_token(MsgpackType::array, marker & 0x0f);
+  if ((marker & 0xe0) == 0xa0) return body_token(MsgpackType::str, marker & 0x1f);
 
-  if (marker <= 0x7f) {
-    token.type = MsgpackType::unsigned_int;
-    token.unsigned_value = marker;
-    return token;
-  }
-  if (marker >= 0xe0) {
-    token.type = MsgpackType::signed_int;
-    token.signed_value = static_cast<int8_t>(marker);
-    return token;
-  }
-  if ((marker & 0xf0) == 0x80) return container(MsgpackType::map, marker & 0x0f);
-  if ((marker & 0xf0) == 0x90) return container(MsgpackType::array, marker & 0x0f);
-  if ((marker & 0xe0) == 0xa0) {
-    token.type = MsgpackType::str;
-    return body(marker & 0x1f);
-  }
-
+  // The other forms: a value or length of the width the marker names.
   switch (marker) {
     case 0xc0:
-      token.type = MsgpackType::nil;
-      return token;
+      return MsgpackToken{};  // nil
     case 0xc2:
-    case 0xc3:
+    case 0xc3: {
+      MsgpackToken token;
       token.type = MsgpackType::boolean;
       token.boolean = marker == 0xc3;
       return token;
+    }
     case 0xc4:
     case 0xc5:
-    case 0xc6: {
-      auto n = length_of(std::size_t{1} << (marker - 0xc4));
-      if (!n) return Failure(std::move(n.error()));
-      token.type = MsgpackType::bin;
-      return body(*n);
-    }
+    case 0xc6:
+      return sized_token(MsgpackType::bin, width_in_family(marker, 0xc4));
     case 0xc7:
     case 0xc8:
-    case 0xc9: {
-      auto n = length_of(std::size_t{1} << (marker - 0xc7));
-      if (!n) return Failure(std::move(n.error()));
-      auto type = take_big_endian<int8_t>();
-      if (!type) return Failure(std::move(type.error()));
-      token.type = MsgpackType::ext;
-      token.ext_type = *type;
-      return body(*n);
-    }
-    case 0xca: {
-      auto bits = take_big_endian<uint32_t>();
-      if (!bits) return Failure(std::move(bits.error()));
-      token.type = MsgpackType::float32;
-      token.float_value = std::bit_cast<float>(*bits);
-      return token;
-    }
-    case 0xcb: {
-      auto bits = take_big_endian<uint64_t>();
-      if (!bits) return Failure(std::move(bits.error()));
-      token.type = MsgpackType::float64;
-      token.float_value = std::bit_cast<double>(*bits);
-      return token;
-    }
+    case 0xc9:
+      return sized_token(MsgpackType::ext, width_in_family(marker, 0xc7));
+    case 0xca:
+    case 0xcb:
     case 0xcc:
     case 0xcd:
     case 0xce:
-    case 0xcf: {
-      token.type = MsgpackType::unsigned_int;
-      if (marker == 0xcf) {
-        auto n = take_big_endian<uint64_t>();
-        if (!n) return Failure(std::move(n.error()));
-        token.unsigned_value = *n;
-      } else {
-        auto n = length_of(std::size_t{1} << (marker - 0xcc));
-        if (!n) return Failure(std::move(n.error()));
-        token.unsigned_value = *n;
-      }
-      return token;
-    }
+    case 0xcf:
     case 0xd0:
     case 0xd1:
     case 0xd2:
-    case 0xd3: {
-      token.type = MsgpackType::signed_int;
-      std::expected<int64_t, std::string> n = Failure(std::string());
-      switch (marker) {
-        case 0xd0: n = take_big_endian<int8_t>(); break;
-        case 0xd1: n = take_big_endian<int16_t>(); break;
-        case 0xd2: n = take_big_endian<int32_t>(); break;
-        default: n = take_big_endian<int64_t>(); break;
-      }
-      if (!n) return Failure(std::move(n.error()));
-      token.signed_value = *n;
-      return token;
-    }
+    case 0xd3:
+      return number_token(marker);
     case 0xd4:
     case 0xd5:
     case 0xd6:
     case 0xd7:
-    case 0xd8: {
-      auto type = take_big_endian<int8_t>();
-      if (!type) return Failure(std::move(type.error()));
-      token.type = MsgpackType::ext;
-      token.ext_type = *type;
-      return body(uint64_t{1} << (marker - 0xd4));
-    }
+    case 0xd8:
+      return ext_token(width_in_family(marker, 0xd4));  // fixext: the width is the body's length
     case 0xd9:
     case 0xda:
-    case 0xdb: {
-      auto n = length_of(std::size_t{1} << (marker - 0xd9));
-      if (!n) return Failure(std::move(n.error()));
-      token.type = MsgpackType::str;
-      return body(*n);
-    }
+    case 0xdb:
+      return sized_token(MsgpackType::str, width_in_family(marker, 0xd9));
     case 0xdc:
-    case 0xdd: {
-      auto n = length_of(marker == 0xdc ? 2 : 4);
-      if (!n) return Failure(std::move(n.error()));
-      return container(MsgpackType::array, *n);
-    }
+    case 0xdd:
+      return sized_token(MsgpackType::array, marker == 0xdc ? 2 : 4);
     case 0xde:
-    case 0xdf: {
-      auto n = length_of(marker == 0xde ? 2 : 4);
-      if (!n) return Failure(std::move(n.error()));
-      return container(MsgpackType::map, *n);
-    }
+    case 0xdf:
+      return sized_token(MsgpackType::map, marker == 0xde ? 2 : 4);
     default:
       break;
   }

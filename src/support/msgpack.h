@@ -118,6 +118,19 @@ class MsgpackReader {
   std::expected<std::span<const uint8_t>, std::string> take(std::size_t count);
   template <typename T>
   std::expected<T, std::string> take_big_endian();
+  // A big-endian integer of `width` bytes (1, 2, 4 or 8).
+  std::expected<uint64_t, std::string> take_unsigned(std::size_t width);
+  std::expected<int64_t, std::string> take_signed(std::size_t width);
+
+  // The tokens that read more than their marker and its width: a str or bin
+  // with its body, an ext with its type and body, a container's header.
+  std::expected<MsgpackToken, std::string> body_token(MsgpackType type, uint64_t length);
+  std::expected<MsgpackToken, std::string> ext_token(uint64_t length);
+  std::expected<MsgpackToken, std::string> container_token(MsgpackType type, uint64_t count);
+  // One of those whose length, of `width` bytes, follows the marker.
+  std::expected<MsgpackToken, std::string> sized_token(MsgpackType type, std::size_t width);
+  // A float, uint or int whose value, of the width its marker names, follows.
+  std::expected<MsgpackToken, std::string> number_token(uint8_t marker);
 
   std::span<const uint8_t> input_;
   std::size_t offset_ = 0;

@@ -10,14 +10,20 @@ derived from the step; after each step the worker appends a "done" line with
 `replayed` and the value it got. --kill STEP:POINT kills the worker itself
 with SIGKILL at that point of that step.
 
+The core's journal warnings (a step or value not journaled) reach the
+ledger as "journal-warning" lines through Python's logging.
+
 Exit status: 0 flow completed, 10 entry refused (VARN-E030), 11 entry refused
 (VARN-E032), 12 a live step was refused (VARN-E030) and exit_flow did not
-complete the flow, 1 anything else. The last stdout line is a JSON summary.
+complete the flow, 13 a step was refused because the journal failed (the
+flow is left to a resume), 1 anything else. The last stdout line is a JSON
+summary.
 """
 import argparse
 import asyncio
 import hashlib
 import json
+import logging
 import os
 import signal
 import sys
@@ -37,6 +43,16 @@ class Ledger:
     def write(self, event, **fields):
         line = json.dumps({"ev": event, "flow": self.flow, "pid": os.getpid(), **fields}, sort_keys=True)
         os.write(self.fd, (line + "\n").encode())
+
+
+class LedgerHandler(logging.Handler):
+    def __init__(self, ledger):
+        super().__init__(logging.WARNING)
+        self.ledger = ledger
+
+    def emit(self, record):
+        fields = getattr(record, "varn_fields", {})
+        self.ledger.write("journal-warning", message=record.getMessage(), seq=fields.get("seq"))
 
 
 def payload_of(flow, step):
@@ -93,6 +109,7 @@ def main():
     parser.add_argument("--hold-file", default="", help="wait for this file before --hold-step")
     parser.add_argument("--hold-step", type=int, default=0, help="a step number; 0: exit_flow")
     parser.add_argument("--enter-timeout", type=float, default=20.0)
+    parser.add_argument("--pause-ms", type=int, default=0, help="between steps")
     args = parser.parse_args()
 
     kill_step, kill_point = 0, ""
@@ -101,6 +118,7 @@ def main():
         kill_step = int(step_text)
         assert kill_point in KILL_POINTS, kill_point
     ledger = Ledger(args.ledger, args.entrypoint)
+    logging.getLogger("varn_core").addHandler(LedgerHandler(ledger))
     core = open_core(args.journal)
     if args.go_file:
         wait_for_file(args.go_file)
@@ -124,10 +142,13 @@ def main():
 
     keys = {}
     lease_lost = False
+    journal_failed = False
 
     async def run_steps():
-        nonlocal lease_lost
+        nonlocal lease_lost, journal_failed
         for step, letter in enumerate(args.plan, start=1):
+            if args.pause_ms and step > 1:
+                time.sleep(args.pause_ms / 1000)
             if args.hold_file and args.hold_step == step:
                 wait_for_file(args.hold_file)
             if letter in "sa":
@@ -147,6 +168,7 @@ def main():
                 if outcome["result"] != "ok":
                     ledger.write("step-error", step=step, error=outcome["error"], attempts=outcome["attempts"])
                     lease_lost = outcome["error"]["code"] == "VARN-E030"
+                    journal_failed = not lease_lost
                     return
                 ledger.write("done", step=step, kind="call", replayed=outcome["replayed"], key=keys[step],
                              value=outcome["payload"])
@@ -160,6 +182,9 @@ def main():
                 ledger.write("done", step=step, kind="time" if letter == "t" else "random", value=value)
 
     asyncio.run(run_steps())
+    if journal_failed:
+        print(json.dumps({"journal_failed": True}))
+        return 13
     if args.hold_file and args.hold_step == 0:
         wait_for_file(args.hold_file)
     try:

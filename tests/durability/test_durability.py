@@ -10,6 +10,7 @@ VARN_DURABILITY_RUNS sets the number of random flows per backend (default
 sized for CI); VARN_DURABILITY_SEED fixes the seed (printed either way).
 """
 import concurrent.futures
+import contextlib
 import json
 import os
 import random
@@ -24,6 +25,9 @@ from pathlib import Path
 import pytest
 
 from varn_core import VarnCore
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from journal_faults import own_postgres, small_disk  # noqa: E402
 
 WORKER = Path(__file__).with_name("flow_worker.py")
 LEASE_MS = 300
@@ -161,19 +165,28 @@ def check_flow(flow, extra_runs=None):
     assert entered <= marker["attempt"] <= 3, (flow.kills, events, marker)
     assert len(steps) == len(flow.plan) and all(s["status"] == "ok" for s in steps), steps
 
+    # Steps a run was told it could not journal (the effect ran, its end was
+    # not recorded): a later run may run them again, with their key.
+    unjournaled = defaultdict(set)
+    for event in events:
+        if event["ev"] == "journal-warning" and event["message"].startswith("record_step failed; step not journaled"):
+            unjournaled[event["seq"]].add(event["pid"])
+
     done = defaultdict(list)
     execs = defaultdict(list)
-    first_done_at = {}
+    durable_at = {}
     for index, event in enumerate(events):
         if event["ev"] == "exec":
             step = event["step"]
-            assert step not in first_done_at, f"step {step} executed after a done line: {event}"
+            assert step not in durable_at, f"step {step} executed after a durable done line: {event}"
             execs[step].append(event)
         elif event["ev"] == "done":
             done[event["step"]].append(event)
-            first_done_at.setdefault(event["step"], index)
+            if event["pid"] not in unjournaled[event["step"]]:
+                durable_at.setdefault(event["step"], index)
         else:
-            assert event["ev"] in ("entered", "completed", "refused", "step-error", "exit-refused"), event
+            assert event["ev"] in ("entered", "completed", "refused", "step-error", "exit-refused",
+                                   "journal-warning"), event
 
     # Which step each killed worker was inside of: its last exec line with
     # no done line of its own after it.
@@ -192,7 +205,7 @@ def check_flow(flow, extra_runs=None):
         if letter in "sa":
             assert row["kind"] == "effect" and row["step_key"] == f"svc#{step}"
             runs = execs[step]
-            assert 1 <= len(runs) <= 1 + killed_inside[step], (step, runs, flow.kills)
+            assert 1 <= len(runs) <= 1 + killed_inside[step] + len(unjournaled[step]), (step, runs, flow.kills)
             assert len({r["key"] for r in runs}) == 1, f"step {step} ran with several keys: {runs}"
             assert row["payload"] == done[step][0]["value"]
             # Replayed exactly in the runs that did not execute it; a run
@@ -360,3 +373,41 @@ def test_frozen_runner_loses_the_flow_to_a_racer(backend):
     hold.touch()
     assert racer.wait(timeout=60) == 0
     check_flow(flow, extra_runs={2: 1})
+
+
+@pytest.mark.parametrize("fault", ["full-disk", "killed-server"])
+def test_journal_fault_in_the_middle_of_flows_then_resume(fault, tmp_path):
+    """Flows running while the journal's disk fills up (SQLite on a small
+    tmpfs) or its server is killed (a PostgreSQL server of the test's own),
+    then resumed once the journal is back: no step that a run was told is
+    durable runs again, and a step that runs again does so with its
+    recorded key."""
+    with contextlib.ExitStack() as stack:
+        if fault == "full-disk":
+            disk = stack.enter_context(small_disk(tmp_path / "disk", "8m"))
+            backend = Backend("sqlite", os.path.join(disk.path, "journal.db"), tmp_path)
+            begin, end = disk.fill, disk.free
+        else:
+            server = stack.enter_context(own_postgres())
+            backend = Backend("postgres", server.url, tmp_path)
+            begin, end = server.stop, server.start
+        flows = [backend.new_flow("sasassas") for _ in range(6)]
+        workers = [flow.start("--pause-ms", "80") for flow in flows]
+        for flow in flows:  # every flow is under way
+            wait_for_event(flow, lambda e: e["ev"] == "exec", timeout=60)
+        begin()
+        time.sleep(1.0)
+        end()
+        first = [worker.wait(timeout=120) for worker in workers]
+        for worker in workers:
+            worker.communicate()
+        assert any(code != 0 for code in first), first  # the fault hit
+        for flow in flows:
+            for _ in range(3):
+                if any(e["ev"] == "completed" for e in flow.events()):
+                    break
+                code, out, err = flow.run()
+                assert code in (0, 12, 13), (code, out, err)
+            check_flow(flow)
+        told = [e for f in flows for e in f.events() if e["ev"] in ("journal-warning", "step-error")]
+        assert told, "no run was told of the fault"

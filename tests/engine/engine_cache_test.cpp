@@ -207,6 +207,9 @@ class FailingCacheJournal final : public Journal {
   JournalResult<void> complete_flow(std::string_view id, FlowStatus status) override {
     return inner_->complete_flow(id, status);
   }
+  JournalResult<bool> complete_flow_held(std::string_view id, FlowStatus status, std::string_view holder) override {
+    return inner_->complete_flow_held(id, status, holder);
+  }
   JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) override {
     return inner_->running_flows(recoverable);
   }

@@ -100,6 +100,10 @@ class FaultJournal final : public Journal {
   JournalResult<void> complete_flow(std::string_view id, FlowStatus status) override {
     return run(JournalOp::complete_flow, [&] { return inner_->complete_flow(id, status); });
   }
+  // Counted and failed as complete_flow: the holder's form of the same write.
+  JournalResult<bool> complete_flow_held(std::string_view id, FlowStatus status, std::string_view holder) override {
+    return run(JournalOp::complete_flow, [&] { return inner_->complete_flow_held(id, status, holder); });
+  }
   JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) override {
     return run(JournalOp::running_flows, [&] { return inner_->running_flows(recoverable); });
   }

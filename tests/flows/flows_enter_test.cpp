@@ -178,15 +178,33 @@ TEST_F(FlowEnterTest, CodeChangedOnlyWhenBothHashesArePresentAndDiffer) {
   }
 }
 
-TEST_F(FlowEnterTest, FlowIdJoinsItsPartsUnescaped) {
+TEST_F(FlowEnterTest, FlowIdJoinsItsPartsUnescapedAndRefusesAnotherIdentitysFlow) {
   EXPECT_EQ(flow_id_for("a", "b", std::nullopt), "a#b#");
   EXPECT_EQ(flow_id_for("a", "b", "k"), "a#b#k");
   auto one = manager().enter("a#b", "c", std::nullopt, std::nullopt);
-  auto two = manager().enter("a", "b#c", std::nullopt, std::nullopt);
   ASSERT_TRUE(one.has_value());
-  ASSERT_TRUE(two.has_value());
-  EXPECT_EQ((*one)->flow_id(), (*two)->flow_id());
-  EXPECT_EQ(marker("a#b#c#")->step.attempt, 2u);
+  ASSERT_TRUE((*one)->complete(FlowStatus::completed).has_value());
+  // The same id from other parts: refused, before anything is written, even
+  // for a completed flow whose records would otherwise be served.
+  struct Case {
+    std::string entrypoint, args_hash;
+    std::optional<std::string> key;
+  };
+  for (const Case& c : {Case{"a", "b#c", std::nullopt}, Case{"a", "b", "c#"}}) {
+    ASSERT_EQ(flow_id_for(c.entrypoint, c.args_hash, c.key), "a#b#c#");
+    const uint64_t writes = journal_->calls(JournalOp::record_step);
+    auto two = manager().enter(c.entrypoint, c.args_hash, std::nullopt, c.key);
+    ASSERT_FALSE(two.has_value()) << c.entrypoint << " / " << c.args_hash;
+    EXPECT_EQ(two.error().code, ErrorCode::E040);
+    EXPECT_EQ(two.error().message,
+              "flow id a#b#c# already belongs to entry point \"a#b\" with argument hash \"c\"; entry point \"" +
+                  c.entrypoint + "\" with argument hash \"" + c.args_hash +
+                  "\" cannot use it. Give the flow an explicit key, or keep \"#\" out of entry points and "
+                  "argument hashes (VARN-E040)");
+    EXPECT_EQ(journal_->calls(JournalOp::record_step), writes);
+  }
+  EXPECT_EQ(marker("a#b#c#")->step.attempt, 1u);
+  EXPECT_EQ(flow("a#b#c#")->entrypoint, "a#b");
 }
 
 TEST_F(FlowEnterTest, EachFailingJournalCallGivesItsTextAndStopsTheEntry) {

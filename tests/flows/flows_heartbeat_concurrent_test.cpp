@@ -57,10 +57,18 @@ TEST(FlowHeartbeatConcurrentTest, OneMillisecondHeartbeatBesideSteps) {
       if (result.outcome.is_ok()) ++ok;
       if (result.outcome.error && result.outcome.error->code == ErrorCode::E030) ++refused;
     } else {
-      ASSERT_EQ((*handle)->journal_time("clock" + std::to_string(i), i).value(), i);
+      // Value steps test the lease too: the recorded value, or VARN-E030.
+      auto value = (*handle)->journal_time("clock" + std::to_string(i), i);
+      if (value) {
+        ASSERT_EQ(*value, i);
+        ++ok;
+      } else {
+        ASSERT_EQ(value.error().code, ErrorCode::E030) << value.error().message;
+        ++refused;
+      }
     }
   }
-  EXPECT_EQ(ok + refused, 100);
+  EXPECT_EQ(ok + refused, 200);
   EXPECT_EQ((*handle)->seq(), 200u);
   ASSERT_TRUE((*handle)->complete(FlowStatus::completed).has_value());
 }

@@ -253,6 +253,23 @@ TEST_F(FlowLeaseTest, CompleteNeverStampsAFlowTakenOverByAnotherHolder) {
   EXPECT_TRUE(a->finished());
 }
 
+TEST_F(FlowLeaseTest, CompleteIsOneWriteThatALeaseTakenOverJustBeforeItCannotPass) {
+  // A reads the flow as its own, then loses it before its write lands: the
+  // write itself must check the holder.
+  auto a = enter(Ttl{3600, 0}, "A", false);
+  ASSERT_TRUE(a);
+  journal_->before(JournalOp::complete_flow, 1, [&] {
+    ASSERT_TRUE(sqlite_->complete_flow("main#h#", FlowStatus::running).has_value());  // A's lease lapsed
+    ASSERT_TRUE(sqlite_->acquire_lease("main#h#", "B", Ttl{3600, 0}).value());
+  });
+  auto refused = a->complete(FlowStatus::completed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            (VarnError{ErrorCode::E030, "flow main#h# is leased by another holder; not completing (VARN-E030)"}));
+  EXPECT_EQ(flow().status, FlowStatus::running);
+  EXPECT_EQ(flow().lease_holder, "B");
+}
+
 TEST_F(FlowLeaseTest, IdempotencyKeyPeekReadsOnlyARunningRecordUnderTheKeyAtTheNextSeq) {
   auto handle = enter(Ttl{3600, 0});
   ASSERT_TRUE(handle);

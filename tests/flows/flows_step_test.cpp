@@ -4,6 +4,8 @@
 // a step cancelled while its effect runs.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "engine/engine_test_support.h"
@@ -311,9 +313,25 @@ TEST_F(FlowStepTest, LostLeaseRefusesTheLiveStepAndWritesNothing) {
   auto warned = log.warnings("lease lost before live step; refusing to double-execute (VARN-E030)");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*warned[0].field("seq"), 1);
-  // A value step makes no lease test: it is recorded all the same.
-  EXPECT_EQ(handle->journal_time("clock", 5).value(), 5);
-  EXPECT_EQ(at(2)->step.kind, StepKind::time);
+  // A value step to be recorded is refused the same way, writing nothing.
+  for (uint64_t seq : {2u, 3u}) {
+    VarnError error;
+    if (seq == 2) {
+      auto time = handle->journal_time("clock", 5);
+      ASSERT_FALSE(time.has_value());
+      error = time.error();
+    } else {
+      auto bytes = handle->journal_random("rand", JournalBytes{1});
+      ASSERT_FALSE(bytes.has_value());
+      error = bytes.error();
+    }
+    EXPECT_EQ(error,
+              (VarnError{ErrorCode::E030, fmt::format("flow main#h# lost its lease before step {}; another holder may "
+                                                      "be resuming it (VARN-E030). Refusing to record the value to "
+                                                      "avoid overwriting its record.",
+                                                      seq)}));
+    EXPECT_FALSE(at(seq)) << seq;
+  }
 }
 
 TEST_F(FlowStepTest, ValueStepsRecordAndReplay) {
@@ -362,25 +380,46 @@ TEST_F(FlowStepTest, StepKindIsNotCompared) {
   EXPECT_EQ(result.outcome.payload, Json(1000));
 }
 
-TEST_F(FlowStepTest, JournalFailuresWarnAndTheStepGoesOn) {
+TEST_F(FlowStepTest, AStepWhoseRunningRecordFailsIsNotRun) {
   testing::CapturedLog log;
   auto handle = enter();
   journal_->fail(JournalOp::step_at, 1, 1);
-  journal_->fail(JournalOp::record_step);
-  ScriptedEffect effect({ok_result(Json(1))});
-  auto result = step(*handle, call("t", "a"), effect);
-  EXPECT_TRUE(result.outcome.is_ok());
-  EXPECT_EQ(effect.calls().size(), 1u);
+  journal_->fail(JournalOp::record_step, 1, 1);
+  ForbiddenEffect forbidden;
+  auto result = step(*handle, call("t", "a"), forbidden);
+  ASSERT_TRUE(result.outcome.error);
+  EXPECT_EQ(result.outcome.error->code, ErrorCode::E040);
+  EXPECT_EQ(result.outcome.error->message,
+            "flow main#h# could not journal step 1 before running it, so its effect was not run: journal storage "
+            "error: injected failure (VARN-E040)");
+  EXPECT_EQ(result.outcome.attempts, 0u);
+  EXPECT_FALSE(result.replayed);
   auto read = log.warnings("step_at failed; executing live");
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(*read[0].field("flow"), "main#h#");
   EXPECT_EQ(*read[0].field("seq"), 1);
   EXPECT_EQ(*read[0].field("error"), "journal storage error: injected failure");
-  EXPECT_EQ(log.warnings("record_step failed; step not journaled").size(), 2u);  // running and terminal
-  EXPECT_EQ(handle->journal_random("r", JournalBytes{1}).value(), (JournalBytes{1}));
-  EXPECT_EQ(log.warnings("record_step failed; step not journaled").size(), 3u);
-  journal_->clear();
+  auto refused = log.warnings("record_step failed; step not run");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(*refused[0].field("seq"), 1);
   EXPECT_FALSE(at(1));
+}
+
+TEST_F(FlowStepTest, ATerminalRecordThatFailsReturnsTheOutcomeAndLeavesTheStepRunning) {
+  testing::CapturedLog log;
+  auto handle = enter();
+  journal_->fail(JournalOp::record_step, 2, 1);  // the terminal record
+  ScriptedEffect effect({ok_result(Json(1))});
+  auto result = step(*handle, call("t", "a"), effect, "key-1");
+  EXPECT_TRUE(result.outcome.is_ok());
+  EXPECT_EQ(effect.calls().size(), 1u);
+  EXPECT_EQ(log.warnings("record_step failed; step not journaled").size(), 1u);
+  EXPECT_EQ(at(1)->step.outcome, StepOutcome::running);  // a resume runs it again with its key
+  // A value step that cannot be journaled gives its live value and a warning.
+  journal_->fail(JournalOp::record_step, 1, 1);
+  EXPECT_EQ(handle->journal_random("r", JournalBytes{1}).value(), (JournalBytes{1}));
+  EXPECT_EQ(log.warnings("record_step failed; step not journaled").size(), 2u);
+  EXPECT_FALSE(at(2));
 }
 
 TEST_F(FlowStepTest, ForeignRowsOutsideTheValueSetsAreWarnedAboutAndRunLive) {

@@ -105,6 +105,37 @@ TEST(JournalLocation, RedactionHidesUserAndPasswordEverywhere) {
             "could not parse postgres://***@h/db?sslpassword=***");
 }
 
+TEST(JournalLocation, PasswordsAreMaskedWhereTheyStandNotInsideOtherWords) {
+  struct Case {
+    const char* url;
+    const char* message;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"postgres://u:o@h/db", "connection refused", "connection refused"},
+      {"postgres://u:o@h/db", "password \"o\" was refused; o", "password \"***\" was refused; ***"},
+      {"postgres://u:on@h/db?password=ion", "connection to ion on host", "connection to *** *** host"},
+      {"postgres://u:hunter2hunter2@h/db", "xhunter2hunter2y", "x***y"},
+      {"postgres://bob:p@ss@w0rd@h/db", "token p%40ss%40w0rd and p@ss@w0rd", "token *** and ***"},
+      {"postgres://bob:p@ss@w0rd@h/db", "could not parse postgres://bob:p%40ss%40w0rd@h/db", "could not parse postgres://***@h/db"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConnectionSecrets(c.url).scrub(c.message), c.shown) << c.url;
+}
+
+TEST(JournalLocation, TheClientReadsTheUserInformationUpToItsLastAt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"postgres://bob:p@ss@w0rd@127.0.0.1:1/db", "postgres://bob:p%40ss%40w0rd@127.0.0.1:1/db"},
+      {"postgres://bob:p@ss@127.0.0.1/db?sslmode=disable", "postgres://bob:p%40ss@127.0.0.1/db?sslmode=disable"},
+      {"postgres://bob@w@h", "postgres://bob%40w@h"},
+      {"postgres://u:p@h/db", "postgres://u:p@h/db"},
+      {"postgres://u:p@h/db?application_name=a@b", "postgres://u:p@h/db?application_name=a@b"},
+      {"postgres://h/db?application_name=a@b@c", "postgres://h/db?application_name=a@b@c"},
+      {"postgres://h/db", "postgres://h/db"},
+      {"not a url @ @", "not a url @ @"},
+  };
+  for (const auto& [text, client] : cases) EXPECT_EQ(client_connection_string(text), client) << text;
+}
+
 TEST(JournalOpen, CreatesTheFilesDirectoryAndRefusesAFileInTheWay) {
   TempDir dir;
   const auto nested = dir / "state/deeper/j.db";

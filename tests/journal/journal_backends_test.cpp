@@ -226,6 +226,32 @@ TEST_P(JournalOps, CompleteFlowNeverChangesACompletedFlow) {
   EXPECT_EQ(journal_->get_flow("missing").value(), std::nullopt);
 }
 
+TEST_P(JournalOps, CompleteFlowHeldWritesOnlyForTheHolderOfRecord) {
+  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
+  // Unleased: any holder may stamp it (a replay or a reset flow).
+  ASSERT_TRUE(journal_->acquire_lease("f", "A", Ttl::from_ms(60'000)).value());
+  // Another holder's lease, live or lapsed: nothing changes.
+  for (const char* expires : {"lease_expires", "1"}) {
+    raw_.exec(std::string("UPDATE flows SET lease_expires = ") + expires + " WHERE flow_id = 'f'");
+    const FlowRecord before = flow("f");
+    for (FlowStatus status : {FlowStatus::completed, FlowStatus::failed}) {
+      EXPECT_FALSE(journal_->complete_flow_held("f", status, "B").value()) << expires;
+      EXPECT_EQ(flow("f"), before);
+    }
+  }
+  // The holder of record: stamped, lease cleared.
+  EXPECT_TRUE(journal_->complete_flow_held("f", FlowStatus::failed, "A").value());
+  EXPECT_EQ(flow("f").status, FlowStatus::failed);
+  EXPECT_EQ(flow("f").lease_holder, std::nullopt);
+  // A failed (unleased) flow, then a completed one, then a missing one.
+  EXPECT_TRUE(journal_->complete_flow_held("f", FlowStatus::completed, "B").value());
+  const FlowRecord completed = flow("f");
+  EXPECT_EQ(completed.status, FlowStatus::completed);
+  EXPECT_FALSE(journal_->complete_flow_held("f", FlowStatus::failed, "B").value());
+  EXPECT_EQ(flow("f"), completed);
+  EXPECT_FALSE(journal_->complete_flow_held("missing", FlowStatus::completed, "A").value());
+}
+
 TEST_P(JournalOps, LeaseGoesToASecondHolderOnlyOnceExpired) {
   ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
   const int64_t before = now_ms();

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "journal/journal_wait.h"
 #include "journal/pg_client.h"
 #include "journal/pg_statements.h"
 #include "journal/postgres_journal.h"
@@ -382,7 +385,7 @@ TEST(PostgresJournalPool, EightConnectionsInStartOrderAndDestroyLeavesNoThreadOr
 // connection fails with a storage error (it may have committed, so it is not
 // retried), the worker connects anew before its next job, and from then on
 // everything succeeds.
-TEST(PostgresJournalPool, BrokenConnectionFailsOneJobThenIsReplaced) {
+TEST(PostgresJournalPool, BrokenConnectionIsReplacedAndTheJobRunsAgainOnTheNewOne) {
   VARN_REQUIRE_POSTGRES(server);
   PgTestDatabase db(server);
   auto journal = open_or_fail(db.url("varn_term"));
@@ -398,12 +401,64 @@ TEST(PostgresJournalPool, BrokenConnectionFailsOneJobThenIsReplaced) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  const JournalError broken = error_of(journal->get_flow("f"));
-  EXPECT_EQ(broken.kind(), JournalError::Kind::Storage) << broken.message();
-  for (int i = 0; i < 9; ++i) EXPECT_TRUE(journal->get_flow("f").has_value()) << i;
+  // The job that meets the broken connection reconnects and runs once more.
+  for (int i = 0; i < 10; ++i) {
+    auto flow = journal->get_flow("f");
+    ASSERT_TRUE(flow.has_value()) << i << ": " << flow.error().message();
+    EXPECT_TRUE(flow->has_value()) << i;
+  }
   const auto backends = db.backends("varn_term");
   EXPECT_EQ(backends.size(), PostgresJournal::kWorkers);
   EXPECT_EQ(std::count(backends.begin(), backends.end(), victim), 0);
+}
+
+TEST(PostgresJournalPool, NoOperationWaitsOnTheServerPastItsLimit) {
+  VARN_REQUIRE_POSTGRES(server);
+  PgTestDatabase db(server);
+  auto journal = open_or_fail(db.url("varn_limit"));
+  ASSERT_NE(journal, nullptr);
+  ASSERT_TRUE(journal->begin_flow(new_flow("f")).has_value());
+  // Another session holds the flow's row: every lease statement blocks in
+  // the server, as on a server that stopped answering. One caller more than
+  // the pool has workers, so one job also waits in a queue.
+  RawPg holder(db.url());
+  ASSERT_TRUE(holder.exec("BEGIN"));
+  ASSERT_TRUE(holder.exec("UPDATE flows SET updated_at = updated_at WHERE flow_id = 'f'"));
+  // A journal that waits for the row fails the test rather than hanging it.
+  std::atomic<bool> callers_done{false};
+  bool committed = false;
+  std::thread release([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!callers_done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!callers_done) committed = holder.exec("COMMIT");
+  });
+  std::vector<std::thread> callers;
+  std::vector<std::optional<JournalError>> errors(PostgresJournal::kWorkers + 1);
+  std::vector<double> took(errors.size());
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    callers.emplace_back([&, i] {
+      const JournalWaitLimit limit(Ttl::from_ms(1'000));
+      const auto started = std::chrono::steady_clock::now();
+      auto leased = journal->acquire_lease("f", "A", Ttl::from_ms(60'000));
+      took[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (!leased) errors[i] = leased.error();
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  callers_done = true;
+  release.join();
+  if (!committed) {
+    ASSERT_TRUE(holder.exec("COMMIT"));
+  }
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    ASSERT_TRUE(errors[i].has_value()) << i;
+    EXPECT_EQ(errors[i]->kind(), JournalError::Kind::Storage) << errors[i]->message();
+    EXPECT_LT(took[i], 8.0) << i;
+  }
+  // The workers dropped the connections they gave up on and connect anew.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(journal->get_flow("f").has_value()) << i;
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
-// Retry arithmetic over a RetryPolicy: the wait before the next attempt and
-// whether a failure is retried at all. Both are pure; the attempt loop owns
-// the clock, the jitter draw and the Retry-After rule.
+// RetryPolicy: the default policy, the wait before the next attempt and
+// whether a failure is retried at all.
+#include "policy/retry_policy.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "policy/policy.h"
 
 namespace varn {
 
@@ -64,6 +62,25 @@ bool exp_waits_stay_zero_after(const ScheduleSegment& segment, std::uint64_t k) 
 }
 
 }  // namespace
+
+RetryPolicy RetryPolicy::default_policy() {
+  RetryPolicy policy;
+  policy.attempts = 3;
+  ScheduleSegment segment;
+  segment.kind = ScheduleKind::exp;
+  segment.delay = 200;
+  segment.factor = 2.0;
+  segment.max = 30'000;
+  segment.jitter = true;
+  policy.schedule = {segment};
+  policy.on = {
+      RetryCondition{RetryConditionKind::conn, std::nullopt},
+      RetryCondition{RetryConditionKind::timeout, std::nullopt},
+      RetryCondition{RetryConditionKind::status, 429},
+      RetryCondition{RetryConditionKind::http_5xx, std::nullopt},
+  };
+  return policy;
+}
 
 RetryDelay RetryPolicy::delay_for_attempt(std::uint32_t attempt) const {
   if (schedule.empty()) {
