@@ -3,42 +3,27 @@
 // parent's journal untouched.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "engine/engine.h"
 #include "journal/sqlite_journal.h"
+#include "test_support.h"
 
 namespace varn {
 namespace {
 
+using testing::TempDir;
+using testing::wait_for_child;
+
 using namespace std::chrono_literals;
 
-int wait_for_child(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 TEST(EngineFork, ChildFreesHeldLocksAndOpensTheJournalAgain) {
-  const auto path = std::filesystem::temp_directory_path() / ("engine-fork-" + std::to_string(::getpid()) + ".db");
-  std::filesystem::remove(path);
+  TempDir dir;
+  const auto path = dir / "journal.db";
   auto engine = Engine::create(nullptr);
   engine->attach_journal(std::shared_ptr<Journal>(std::move(*SqliteJournal::open(path.string()))));
   Journal* parents = engine->journal().get();
@@ -74,7 +59,6 @@ TEST(EngineFork, ChildFreesHeldLocksAndOpensTheJournalAgain) {
   holder.join();
   EXPECT_EQ(engine->journal().get(), parents);
   EXPECT_TRUE(engine->journal()->flows_by_entrypoint("none").has_value());
-  std::filesystem::remove(path);
 }
 
 }  // namespace

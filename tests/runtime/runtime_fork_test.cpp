@@ -3,8 +3,6 @@
 // the parent's goes on as before.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,28 +13,14 @@
 #include "runtime/sleep.h"
 #include "runtime/task.h"
 #include "support/internal_error.h"
+#include "test_support.h"
 
 namespace varn {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::wait_for_child;
 
-// The child's exit status, or -1 after killing a child that did not end in
-// time.
-int wait_for_child(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
+using namespace std::chrono_literals;
 
 Task<int> sleep_then(int value) {
   co_await sleep_for(5ms);
