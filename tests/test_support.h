@@ -1,13 +1,19 @@
 // Helpers shared by the GoogleTest suites: temporary directories that remove
-// themselves, and the URL of the throwaway PostgreSQL server.
+// themselves, waiting for a forked child, and the URL of the throwaway
+// PostgreSQL server.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace varn::testing {
 
@@ -37,6 +43,24 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The exit status of a forked child (128 + the signal when a signal ended
+// it), or -1 after killing a child that did not end within `limit`.
+inline int wait_for_child(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 inline bool running_in_ci() {
   const char* ci = std::getenv("CI");

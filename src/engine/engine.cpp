@@ -237,6 +237,33 @@ void Engine::attach_journal(std::shared_ptr<Journal> journal) {
   }
 }
 
+std::expected<void, VarnError> Engine::rebuild_after_fork(
+    const std::function<std::expected<std::shared_ptr<Journal>, VarnError>()>& reopen_attached) {
+  journal_.forget_holders_after_fork();
+  raw_policy_.forget_holders_after_fork();
+  policy_.forget_holders_after_fork();
+  registry_.forget_holders_after_fork();
+  // The parent's: kept reachable, never destroyed in this process.
+  static auto* parents = new std::vector<std::shared_ptr<void>>;
+  if (sink_) parents->push_back(std::shared_ptr<EventSink>(sink_.release(), [](EventSink*) {}));
+  sink_ = open_event_sink();
+  JournalSlot inherited;
+  {
+    auto slot = journal_.read();
+    inherited = *slot;
+  }
+  if (!inherited.journal) return {};
+  parents->push_back(inherited.journal);
+  auto reopened = inherited.location ? open_journal(*inherited.location) : reopen_attached();
+  auto slot = journal_.write();
+  if (!reopened) {
+    *slot = JournalSlot{};
+    return std::unexpected(std::move(reopened.error()));
+  }
+  *slot = JournalSlot{std::move(*reopened), std::move(inherited.location)};
+  return {};
+}
+
 void Engine::flush_events() {
   if (sink_) sink_->flush();
 }

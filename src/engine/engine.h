@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -230,6 +231,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the next configure naming a journal opens it anew. Only
   // while nobody else holds the engine: InternalError when it is shared.
   void attach_journal(std::shared_ptr<Journal> journal);
+
+  // In a child of fork(), on the handle's first use there, while no other
+  // thread of the child uses the engine: what belongs to the parent's
+  // process is replaced. The policy, journal and target locks are freed (a
+  // parent thread may have held one), a new feed is opened as create() opens one
+  // (the parent's writer thread is not here), and the journal is opened
+  // again on fresh connections: at its policy-selected location, or with
+  // `reopen_attached` for a journal attached without one. The parent's
+  // feed and journal are left as they are, never released here (their
+  // threads, sockets and files are the parent's). A journal that cannot be
+  // opened again is detached and the error returned.
+  std::expected<void, VarnError> rebuild_after_fork(
+      const std::function<std::expected<std::shared_ptr<Journal>, VarnError>()>& reopen_attached);
 
   // The feed's sink, or nullptr when the engine has no feed.
   EventSink* event_sink() const noexcept { return sink_.get(); }

@@ -128,6 +128,9 @@ class alignas(kCacheLine) TargetEntry {
   using Guard = PoisonMutex<TargetState, StateSpinLock, SharedPoison::Ref>::Guard;
   Guard lock() { return state_.lock(); }
 
+  // In a child of fork(): frees the lock a parent thread may have held.
+  void forget_holder_after_fork() noexcept { state_.forget_holders_after_fork(); }
+
  private:
   const std::string key_;
   PoisonMutex<TargetState, StateSpinLock, SharedPoison::Ref> state_;
@@ -160,6 +163,15 @@ class TargetRegistry {
 
   // The poisoned flag that every state lock of this registry shares.
   SharedPoison& poisoned_flag() noexcept { return poisoned_; }
+
+  // In a child of fork(), before any use there: frees every shard and
+  // entry lock (threads of the parent that held one are not here). The
+  // targets and their counters stay.
+  void forget_holders_after_fork() noexcept {
+    for (auto& shard : shards_) {
+      for (auto& [key, entry] : shard.entries.forget_holders_after_fork()) entry->forget_holder_after_fork();
+    }
+  }
 
  private:
   struct KeyHash {

@@ -2,10 +2,26 @@
 // holding the FlowHandle (none while no flow is open). Python threads wait
 // for it with a blocking wait (interpreter lock given up), awaited calls
 // with an asynchronous one, all in one FIFO order.
+//
+// An awaited call needs its event loop's thread to end: its effects run
+// there and a flow step keeps the slot until its outcome dict is built
+// there. So a thread must never block for the slot (or for what a thread
+// waiting for the slot holds) while an awaited call that it started as an
+// event loop holds or waits for the slot with a flow open: it would wait for
+// itself. Each awaited call therefore carries a LoopClaim, keyed by the
+// thread that started it (its loop's thread), from its start until it holds
+// and waits for the slot no more; the blocking methods consult the claims
+// before they wait.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "flows/flow_handle.h"
 #include "runtime/fifo_mutex.h"
@@ -18,8 +34,50 @@ struct ActiveFlowSlot {
   // from inside an effect of a flow step must not wait for the lock that
   // step holds. Written only with the lock held, whenever the slot changes.
   std::atomic<bool> open{false};
+  // Live LoopClaims per loop thread (a handful of loops at most).
+  std::mutex claims_mutex;
+  std::vector<std::pair<std::thread::id, std::size_t>> claims;
 };
 
 using ActiveFlowGuard = AsyncFifoMutex<std::unique_ptr<FlowHandle>>::Guard;
+
+// An awaited call's claim on the slot on behalf of the thread that made it
+// (the call's event loop). Released by release() or when destroyed, on any
+// thread. Move-only.
+class LoopClaim {
+ public:
+  LoopClaim() noexcept = default;
+  // Claims for the calling thread.
+  explicit LoopClaim(std::shared_ptr<ActiveFlowSlot> slot);
+  LoopClaim(LoopClaim&& other) noexcept
+      : slot_(std::move(other.slot_)), thread_(other.thread_) {}
+  LoopClaim& operator=(LoopClaim&& other) noexcept {
+    if (this != &other) {
+      release();
+      slot_ = std::move(other.slot_);
+      thread_ = other.thread_;
+    }
+    return *this;
+  }
+  LoopClaim(const LoopClaim&) = delete;
+  LoopClaim& operator=(const LoopClaim&) = delete;
+  ~LoopClaim() { release(); }
+
+  void release() noexcept;
+
+ private:
+  std::shared_ptr<ActiveFlowSlot> slot_;
+  std::thread::id thread_;
+};
+
+// True when an awaited call started on the calling thread holds or waits
+// for the slot.
+bool claimed_by_this_thread(ActiveFlowSlot& slot);
+
+// The refusal of a blocking method called on an event loop's thread while
+// an awaited step of the open flow is in flight there: true (VarnCoreError
+// VARN-E040 raised) when `method` must not wait for the slot, false when it
+// may go on. One atomic load while no flow is open.
+bool refuse_wait_on_own_loop(ActiveFlowSlot& slot, std::string_view method);
 
 }  // namespace varn::python

@@ -27,13 +27,14 @@ struct AsyncCall {
 struct CallDelivery final : LoopWork {
   CallDelivery(std::optional<CallOutcome> outcome, std::string internal_failure, GilRef future,
                std::optional<bool> replayed, std::shared_ptr<ActiveFlowSlot> slot,
-               std::optional<ActiveFlowGuard> flow) noexcept
+               std::optional<ActiveFlowGuard> flow, LoopClaim claim) noexcept
       : outcome(std::move(outcome)),
         internal_failure(std::move(internal_failure)),
         future(std::move(future)),
         replayed(replayed),
         slot(std::move(slot)),
-        flow(std::move(flow)) {}
+        flow(std::move(flow)),
+        claim(std::move(claim)) {}
 
   void run_on_loop() override;
 
@@ -47,6 +48,7 @@ struct CallDelivery final : LoopWork {
   std::optional<bool> replayed;
   std::shared_ptr<ActiveFlowSlot> slot;
   std::optional<ActiveFlowGuard> flow;
+  LoopClaim claim;  // the loop's claim on the slot, released with it
 };
 
 void set_future(PyObject* future, PyObject* method, PyObject* value) {
@@ -96,10 +98,11 @@ void CallDelivery::run_on_loop() {
 // dropped (a flow's slot with it).
 void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string internal_failure,
              std::optional<bool> replayed = std::nullopt, std::shared_ptr<ActiveFlowSlot> slot = nullptr,
-             std::optional<ActiveFlowGuard> flow = std::nullopt) {
+             std::optional<ActiveFlowGuard> flow = std::nullopt, LoopClaim claim = {}) {
   LoopInbox& inbox = call.bridge.inbox();
-  auto delivery = std::make_unique<CallDelivery>(std::move(outcome), std::move(internal_failure),
-                                                 std::move(call.future), replayed, std::move(slot), std::move(flow));
+  auto delivery =
+      std::make_unique<CallDelivery>(std::move(outcome), std::move(internal_failure), std::move(call.future),
+                                     replayed, std::move(slot), std::move(flow), std::move(claim));
   if (inbox.serving()) {
     delivery->run_on_loop();
     return;
@@ -133,9 +136,11 @@ bool runs_on_workers(Engine& engine, ActiveFlowSlot& slot) {
 }
 
 // `admitted`: the call found the flow's lock free and no flow open when it
-// was made, and runs as an ordinary call without looking again.
+// was made, and runs as an ordinary call without looking again. Otherwise
+// `claim` marks its loop's thread while it waits for or holds the slot.
 Task<void> run_call(std::shared_ptr<Engine> engine, std::shared_ptr<ActiveFlowSlot> slot, Request request,
-                    std::shared_ptr<AsyncCall> call, std::optional<std::string> idempotency_key, bool admitted) {
+                    std::shared_ptr<AsyncCall> call, std::optional<std::string> idempotency_key, bool admitted,
+                    LoopClaim claim) {
   try {
     if (!admitted) {
       // Admission: wait in FIFO order for the slot; with no flow open it is
@@ -146,10 +151,12 @@ Task<void> run_call(std::shared_ptr<Engine> engine, std::shared_ptr<ActiveFlowSl
       if (*flow) {
         FlowStepResult step = co_await (*flow)->execute_step_with_idempotency_key(std::move(request), call->bridge,
                                                                                 std::move(idempotency_key));
-        deliver(*call, std::move(step.outcome), {}, step.replayed, std::move(slot), std::move(flow));
+        deliver(*call, std::move(step.outcome), {}, step.replayed, std::move(slot), std::move(flow),
+                std::move(claim));
         co_return;
       }
     }
+    claim.release();
     CallOutcome outcome = co_await engine->execute(std::move(request), call->bridge);
     deliver(*call, std::move(outcome), {});
   } catch (...) {
@@ -241,8 +248,9 @@ PyObject* start_async_call(std::shared_ptr<Engine> engine, std::shared_ptr<Activ
                            Request request, PyObject* effect, std::optional<std::string> idempotency_key) {
   return start(effect, true, [&](std::shared_ptr<AsyncCall> call) {
     bool on_workers = runs_on_workers(*engine, *active_flow);
+    LoopClaim claim = on_workers ? LoopClaim(active_flow) : LoopClaim();  // made on the loop's thread
     return std::pair(run_call(std::move(engine), std::move(active_flow), std::move(request), std::move(call),
-                              std::move(idempotency_key), !on_workers),
+                              std::move(idempotency_key), !on_workers, std::move(claim)),
                      on_workers);
   });
 }

@@ -11,14 +11,27 @@
 //   ... runtime.block_on(...) ...      // may give it up at a wait
 //   gil.acquire();                     // before touching Python objects
 //
+// On the main thread the call's waits are interruptible: every
+// kSignalPollInterval the hook takes the lock briefly and runs the pending
+// signal handlers (as if inside a synchronous effect: a call the handler
+// makes runs once, directly); when one raises, the wait ends with
+// Interrupted, the lock stays taken and the exception stays set, and the
+// method returns it (method_guard.h).
+//
 // One per call, on the calling thread's stack; not shared between threads.
 #pragma once
 
 #include "python/py_ref.h"
 
+#include <chrono>
+#include <mutex>
+
+#include "python/program_end.h"
 #include "support/blocking.h"
 
 namespace varn::python {
+
+inline constexpr std::chrono::milliseconds kSignalPollInterval{40};
 
 class CallGil final : public BlockingHook {
  public:
@@ -29,14 +42,20 @@ class CallGil final : public BlockingHook {
   CallGil& operator=(const CallGil&) = delete;
 
   void before_blocking() noexcept override { release(); }
+  // kSignalPollInterval on the main thread, else zero (no polling).
+  std::chrono::milliseconds poll_interval() const noexcept override;
+  // Runs the pending signal handlers; true (lock kept, exception set) when
+  // one raised.
+  bool interrupted() noexcept override;
 
   // Gives up the lock now (before a wait the call knows of) unless already.
   void release() noexcept {
     if (saved_ == nullptr) saved_ = PyEval_SaveThread();
   }
-  // Takes the lock back unless the thread holds it.
+  // Takes the lock back unless the thread holds it; parks the thread for
+  // good instead once the interpreter is finalising (program_end.h).
   void acquire() noexcept {
-    if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+    if (saved_ != nullptr) restore_thread_or_park(saved_);
     saved_ = nullptr;
   }
   bool held() const noexcept { return saved_ == nullptr; }
@@ -45,5 +64,16 @@ class CallGil final : public BlockingHook {
   PyThreadState* saved_ = nullptr;
   BlockingHookScope scope_;
 };
+
+// Locks a handle's `runtime` mutex: at once when it is free, else after
+// giving up the interpreter lock; the wait is interruptible as the call's
+// other waits are (Interrupted).
+std::unique_lock<std::timed_mutex> lock_runtime(std::timed_mutex& mutex, CallGil& gil);
+
+// Notes the main thread's identity (interpreter lock held); the polling of
+// waits is off until it has run.
+bool note_main_thread();
+// Forgets it (a fork child: async-signal-safe); the next note reads it anew.
+void forget_main_thread() noexcept;
 
 }  // namespace varn::python

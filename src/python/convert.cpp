@@ -1,5 +1,7 @@
 #include "python/convert.h"
 
+#include "support/blocking.h"
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -11,6 +13,7 @@
 #include "python/core_error.h"
 #include "records/attempt_decode.h"
 #include "records/decode.h"
+#include "support/blocking.h"
 #include "support/internal_error.h"
 
 namespace varn::python {
@@ -774,10 +777,27 @@ std::expected<Request, VarnError> decode_request_envelope(PyObject* request) {
   return std::move(*decoded);
 }
 
+namespace {
+
+// The effect's Python code may end the thread (CPython's pthread_exit at the
+// program's end, when it takes the interpreter lock back after I/O): its
+// unwinding meets this noexcept frame first, so no destructor of ours runs
+// without the lock, and the exit guard parks the thread (program_end.h).
+PyObject* call_effect_callable(PyObject* callable, PyObject* number) noexcept {
+  return PyObject_CallFunctionObjArgs(callable, number, nullptr);
+}
+
+}  // namespace
+
 AttemptResult call_effect(PyObject* callable, uint32_t attempt) {
   PyRef number = PyRef::steal(PyLong_FromUnsignedLong(attempt));
-  PyRef returned = number ? call_one(callable, number.get()) : PyRef();
+  PyRef returned = number ? PyRef::steal(call_effect_callable(callable, number.get())) : PyRef();
   if (!returned) {
+    // The program is being stopped: the call ends, as a cancelled one does,
+    // and the exception propagates.
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+      throw Interrupted();
+    }
     AttemptError error;
     error.message = "effect callback raised: " + take_python_error_text();
     return error;

@@ -56,9 +56,10 @@ std::expected<PyDoc, std::string> object_to_py_doc(PyObject* object);
 // texts are the same either way.
 std::expected<AttemptResult, std::string> decode_attempt_result(PyObject* object);
 
-// Calls a synchronous effect with the attempt number and reads its result.
-// Never fails: an exception is "effect callback raised: {}", a bad result
-// "effect result is not a valid attempt result: {}", both of class other.
+// Calls a synchronous effect with the attempt number and reads its result:
+// an exception is "effect callback raised: {}", a bad result "effect result
+// is not a valid attempt result: {}", both of class other; but a
+// KeyboardInterrupt or SystemExit stays set and throws Interrupted.
 AttemptResult call_effect(PyObject* callable, uint32_t attempt);
 
 // The outcome of a nested call: one attempt, trace id "t-nested".

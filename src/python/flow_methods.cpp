@@ -44,15 +44,6 @@ ActiveFlowGuard lock_slot(ActiveFlowSlot& slot, CallGil& gil) {
   return slot.mutex.lock_blocking();
 }
 
-std::unique_lock<std::mutex> lock_runtime(std::mutex& runtime, CallGil& gil) {
-  std::unique_lock lock(runtime, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    gil.release();
-    lock.lock();
-  }
-  return lock;
-}
-
 // A signed 64-bit int argument: the interpreter's TypeError for a non-int,
 // OverflowError outside the range.
 std::optional<int64_t> int64_arg(const ArgParser& parser, std::size_t index, PyObject* value) {
@@ -188,6 +179,7 @@ PyObject* value_step(const FlowMethodTarget& target, std::string_view method, Pa
     if (slot.open.load(std::memory_order_acquire)) return passthrough();
     return outside_a_flow(method);
   }
+  if (refuse_wait_on_own_loop(slot, method)) return nullptr;
   std::optional<decltype(step(std::declval<FlowHandle&>()))> result;
   {
     CallGil gil;
@@ -260,6 +252,7 @@ PyObject* enter_flow(const FlowMethodTarget& target, PyObject* const* args, Py_s
   if (!lease) return nullptr;
   // The step running the effect holds `runtime` or the slot, or both.
   if (inside_effect()) return inside_an_effect("enter_flow");
+  if (refuse_wait_on_own_loop(*target.active_flow, "enter_flow")) return nullptr;
 
   std::shared_ptr<Journal> journal = target.engine->journal();
   if (!journal) return raise_varn_error(ErrorCode::E040, kNoJournal);
@@ -319,6 +312,7 @@ PyObject* exit_flow(const FlowMethodTarget& target, PyObject* const* args, Py_ss
                             "exit_flow status must be \"completed\" or \"failed\", got " + quoted_literal(*points));
   }
   if (inside_effect()) return inside_an_effect("exit_flow");
+  if (refuse_wait_on_own_loop(*target.active_flow, "exit_flow")) return nullptr;
 
   std::expected<void, VarnError> completed;
   {
@@ -329,11 +323,12 @@ PyObject* exit_flow(const FlowMethodTarget& target, PyObject* const* args, Py_ss
       handle = std::move(*guard);
       target.active_flow->open.store(false, std::memory_order_release);
     }
-    if (!handle) Py_RETURN_NONE;
-    gil.release();
-    completed = handle->complete(status);
-    handle.reset();  // teardown, whether or not the flow was stamped
-  }
+    if (handle) {
+      gil.release();
+      completed = handle->complete(status);
+      handle.reset();  // teardown, whether or not the flow was stamped
+    }
+  }  // the interpreter lock is back from here on
   if (!completed) return raise_varn_error(completed.error());
   Py_RETURN_NONE;
 }
@@ -398,6 +393,7 @@ PyObject* recorded_idempotency_key(const FlowMethodTarget& target, PyObject* con
   // Meant for the adapter before its call; inside an effect the step that
   // runs it holds the slot, and no key is due.
   if (inside_effect()) Py_RETURN_NONE;
+  if (refuse_wait_on_own_loop(*target.active_flow, "recorded_idempotency_key")) return nullptr;
   std::optional<std::string> key;
   {
     CallGil gil;

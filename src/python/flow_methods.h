@@ -27,7 +27,7 @@ struct ActiveFlowSlot;
 struct FlowMethodTarget {
   std::shared_ptr<Engine> engine;
   std::shared_ptr<ActiveFlowSlot> active_flow;
-  std::mutex* runtime = nullptr;  // the handle's `runtime` mutex
+  std::timed_mutex* runtime = nullptr;  // the handle's `runtime` mutex
 };
 
 PyObject* enter_flow(const FlowMethodTarget& target, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -1,9 +1,10 @@
 // The guard every method of the module, and every native callback that
-// Python calls, runs its body in: any exception becomes the binding's panic
-// error, varn_core.InternalFailure (an exhausted allocator MemoryError); the
-// body then returns null to the interpreter. No exception ever unwinds into
-// the interpreter's frames. Errors the body raised itself (VarnCoreError,
-// the interpreter's own) pass untouched.
+// Python calls, runs its body in: an interrupted call (Interrupted) ends
+// with the Python exception that ended it; any other exception becomes the
+// binding's panic error, varn_core.InternalFailure (an exhausted allocator
+// MemoryError); the body then returns null to the interpreter. No exception
+// ever unwinds into the interpreter's frames. Errors the body raised itself
+// (VarnCoreError, the interpreter's own) pass untouched.
 #pragma once
 
 #include "python/py_ref.h"
@@ -14,6 +15,7 @@
 
 #include "python/core_error.h"
 #include "python/log_bridge.h"
+#include "support/blocking.h"
 #include "support/internal_error.h"
 
 namespace varn::python {
@@ -37,6 +39,10 @@ PyObject* guarded(Body&& body) noexcept {
     return std::forward<Body>(body)();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const Interrupted&) {
+    // A signal handler or an effect raised (KeyboardInterrupt, SystemExit,
+    // ...): its exception is set and propagates; the call was abandoned.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const std::exception& failure) {
     raise_panic(failure.what());
   } catch (...) {

@@ -1,11 +1,13 @@
 #include "python/varn_core.h"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,8 @@
 #include "python/history.h"
 #include "python/method_guard.h"
 #include "python/native_exit.h"
+#include "python/process_fork.h"
+#include "python/program_end.h"
 #include "python/sync_effect.h"
 #include "runtime/fifo_mutex.h"
 #include "runtime/runtime.h"
@@ -44,10 +48,13 @@ constexpr std::string_view kNotPaused =
 // the flow slot.
 struct Handle {
   std::shared_ptr<Engine> engine;
-  std::unique_ptr<std::mutex> runtime_mutex;
+  std::unique_ptr<std::timed_mutex> runtime_mutex;
   std::unique_ptr<CurrentThreadRuntime> runtime;
   std::shared_ptr<ActiveFlowSlot> active_flow;
   bool paused = false;
+  std::optional<std::string> journal_path;  // the constructor's, to open it again in a fork child
+  // The fork generation the handle's process-bound parts belong to.
+  std::atomic<std::uint64_t> generation{fork_generation()};
 
   ~Handle() {
     engine.reset();
@@ -62,7 +69,51 @@ struct VarnCoreObject {
   Handle* handle;
 };
 
-Handle& handle_of(PyObject* self) { return *reinterpret_cast<VarnCoreObject*>(self)->handle; }
+// An inherited handle's first use in a fork child. The parent's locks may
+// be held by threads that are not here, its flow handle's heartbeat and its
+// feed's writer are not here, and its journal connections are the parent's:
+// the child gets new locks, an idle run time, an empty flow slot (a flow
+// open in the parent stays the parent's), a new feed and the journal opened
+// again. What the parent had is left as it is, reachable, never released
+// in the child.
+void adopt_after_fork(Handle& handle) {
+  if (!note_main_thread()) PyErr_Clear();
+  static auto* parents = new std::vector<std::shared_ptr<void>>;
+  std::expected<void, VarnError> rebuilt;
+  {
+    CallGil gil;
+    gil.release();  // a PostgreSQL journal connects again; other threads wait below without the lock
+    static std::mutex adopting;
+    std::lock_guard lock(adopting);
+    const std::uint64_t now = fork_generation();
+    if (handle.generation.load(std::memory_order_acquire) == now) return;
+    parents->push_back(std::shared_ptr<std::timed_mutex>(handle.runtime_mutex.release(), [](std::timed_mutex*) {}));
+    handle.runtime_mutex = std::make_unique<std::timed_mutex>();
+    handle.runtime->forget_after_fork();
+    parents->push_back(std::exchange(handle.active_flow, std::make_shared<ActiveFlowSlot>()));
+    const auto path = handle.journal_path;
+    rebuilt = handle.engine->rebuild_after_fork([&path]() -> std::expected<std::shared_ptr<Journal>, VarnError> {
+      if (!path) return std::unexpected(VarnError{ErrorCode::E040, "journal open: no location"});
+      auto journal = SqliteJournal::open(*path);
+      if (!journal) {
+        return std::unexpected(
+            VarnError{ErrorCode::E040, fmt::format("journal open {}: {}", *path, journal.error().message())});
+      }
+      return std::shared_ptr<Journal>(std::move(*journal));
+    });
+    handle.generation.store(now, std::memory_order_release);
+  }
+  // The handle goes on without a journal; the reason is not lost.
+  if (!rebuilt) {
+    throw InternalError("the journal could not be opened again in this fork child: " + rebuilt.error().message);
+  }
+}
+
+Handle& handle_of(PyObject* self) {
+  Handle& handle = *reinterpret_cast<VarnCoreObject*>(self)->handle;
+  if (handle.generation.load(std::memory_order_relaxed) != fork_generation()) [[unlikely]] adopt_after_fork(handle);
+  return handle;
+}
 
 // The handle whose run time the calling thread is driving (inside one of its
 // synchronous calls), so report and advance_clock called from that call's
@@ -80,15 +131,14 @@ class DrivingScope {
   const Handle* previous_;
 };
 
-// Locks the handle's run time: at once when it is free, else after giving
-// up the interpreter lock. `runtime` ignores failures of earlier holders.
-std::unique_lock<std::mutex> lock_runtime(Handle& handle, CallGil& gil) {
-  std::unique_lock lock(*handle.runtime_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    gil.release();
-    lock.lock();
-  }
-  return lock;
+// For the reads of report and advance_clock, which need no exclusive run
+// time (its clock is readable and advanceable from any thread): the lock
+// when it is free or the thread may wait for it, else none. An event loop's
+// thread with an awaited call of the handle in flight may not wait: the
+// holder may be a call waiting for the slot that this loop's step holds.
+std::unique_lock<std::timed_mutex> lock_runtime_for_read(Handle& handle, CallGil& gil) {
+  if (claimed_by_this_thread(*handle.active_flow)) return std::unique_lock(*handle.runtime_mutex, std::try_to_lock);
+  return lock_runtime(*handle.runtime_mutex, gil);
 }
 
 PyObject* text_object(std::string_view text) {
@@ -113,15 +163,17 @@ PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // ends: its journal's teardown must not overlap the exit handlers.
     install_native_exit_gate();
 
+    if (!install_exit_guard() || !note_main_thread()) return nullptr;
     auto handle = std::make_unique<Handle>();
     handle->paused = *paused;
+    handle->journal_path = path;
     try {
       handle->runtime = std::make_unique<CurrentThreadRuntime>(*paused ? RuntimeClock::Kind::paused
                                                                        : RuntimeClock::Kind::real);
     } catch (const std::system_error& failure) {
       return raise_varn_error(ErrorCode::E040, fmt::format("runtime build failed: {}", failure.code().message()));
     }
-    handle->runtime_mutex = std::make_unique<std::mutex>();
+    handle->runtime_mutex = std::make_unique<std::timed_mutex>();
     std::shared_ptr<Engine> engine;
     {
       auto clock_scope = handle->runtime->enter();  // the engine's clock origin is the handle's clock
@@ -160,12 +212,18 @@ PyObject* varn_core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void varn_core_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   Handle* handle = std::exchange(reinterpret_cast<VarnCoreObject*>(self)->handle, nullptr);
+  // Inherited through a fork and never used here: its threads, locks and
+  // connections are the parent's; left as they are.
+  if (handle != nullptr && handle->generation.load(std::memory_order_relaxed) != fork_generation()) {
+    static auto* inherited = new std::vector<Handle*>;  // reachable, never released
+    inherited->push_back(std::exchange(handle, nullptr));
+  }
   if (handle != nullptr) {
     // Releasing the last engine reference joins the feed's writer and may
     // close a journal: not with the interpreter lock held.
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* state = PyEval_SaveThread();
     delete handle;
-    Py_END_ALLOW_THREADS
+    restore_thread_or_park(state);
   }
   auto* free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
@@ -223,11 +281,12 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
       // From an asynchronous effect of a flow step, which holds the slot.
       return outcome_or_raise(outcome_to_py(nested_outcome(call_effect(effect.get(), 1))));
     }
+    if (refuse_wait_on_own_loop(active_flow, "execute")) return nullptr;
     std::optional<CallOutcome> outcome;
     std::optional<FlowStepResult> step;
     {
       CallGil gil;
-      auto runtime_lock = lock_runtime(handle, gil);
+      auto runtime_lock = lock_runtime(*handle.runtime_mutex, gil);
       {
         // Waits (giving up the interpreter lock) only while another call
         // holds the slot; with no flow open it is released at once, so
@@ -284,7 +343,7 @@ PyObject* varn_core_report(PyObject* self, PyObject*) {
       report = handle.engine->report();
     } else {
       CallGil gil;
-      auto runtime_lock = lock_runtime(handle, gil);
+      auto runtime_lock = lock_runtime_for_read(handle, gil);
       auto clock_scope = handle.runtime->enter();
       report = handle.engine->report();
     }
@@ -319,7 +378,7 @@ PyObject* varn_core_advance_clock(PyObject* self, PyObject* const* args, Py_ssiz
       handle.runtime->advance(by);
     } else {
       CallGil gil;
-      auto runtime_lock = lock_runtime(handle, gil);
+      auto runtime_lock = lock_runtime_for_read(handle, gil);
       handle.runtime->advance(by);
     }
     Py_RETURN_NONE;

@@ -39,7 +39,19 @@ void FifoLock::lock_blocking() {
   waiter.blocked = &signal;
   enqueue(waiter);
   before_blocking();
-  signal.wait(lock, [&] { return waiter.granted; });
+  const std::chrono::milliseconds poll = wait_poll_interval();
+  if (poll.count() == 0) {
+    signal.wait(lock, [&] { return waiter.granted; });
+    return;
+  }
+  while (!signal.wait_for(lock, poll, [&] { return waiter.granted; })) {
+    lock.unlock();
+    if (wait_interrupted()) {
+      abandon(waiter);  // leaves the queue, or passes on a lock handed over meanwhile
+      throw Interrupted();
+    }
+    lock.lock();
+  }
 }
 
 bool FifoLock::lock_or_enqueue(Waiter& waiter, std::coroutine_handle<> awaiting) {

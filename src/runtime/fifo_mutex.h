@@ -156,7 +156,9 @@ class AsyncFifoMutex {
   AsyncFifoMutex& operator=(const AsyncFifoMutex&) = delete;
 
   // Blocks the calling thread until the lock is its turn. Never call it from
-  // a task on a run time (it would block a runner).
+  // a task on a run time (it would block a runner). When the thread's
+  // blocking hook interrupts the wait, leaves the queue and throws
+  // Interrupted (support/blocking.h).
   Guard lock_blocking() {
     lock_.lock_blocking();
     return Guard(this);

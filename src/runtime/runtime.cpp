@@ -49,6 +49,17 @@ void CurrentThreadRuntime::remove_timer(detail::TimerEntry& entry) noexcept {
   timers_.remove(entry);
 }
 
+void CurrentThreadRuntime::forget_after_fork() noexcept {
+  new (&mutex_) std::mutex;
+  new (&wakeup_) std::condition_variable;
+  // Kept reachable, never run: their frames belong to the parent's threads.
+  static auto* left_behind = new std::deque<std::shared_ptr<detail::TaskContext>>;
+  for (auto& task : ready_) left_behind->push_back(std::move(task));
+  ready_.clear();
+  timers_ = detail::TimerHeap{};  // drops the pointers only: the entries live in those frames
+  driving_.store(false, std::memory_order_relaxed);
+}
+
 CurrentThreadRuntime::DriveScope::DriveScope(CurrentThreadRuntime& runtime) : runtime_(runtime) {
   // A refused re-entry leaves the flag to the block_on that set it.
   if (runtime_.driving_.exchange(true, std::memory_order_acquire)) {
@@ -58,13 +69,41 @@ CurrentThreadRuntime::DriveScope::DriveScope(CurrentThreadRuntime& runtime) : ru
 
 CurrentThreadRuntime::DriveScope::~DriveScope() { runtime_.driving_.store(false, std::memory_order_release); }
 
-void CurrentThreadRuntime::drive(detail::TaskContext& root) {
+bool CurrentThreadRuntime::drive(detail::TaskContext& root) {
   detail::ClockScope clock_scope(&clock_);
   root.run();
   // A finished task queues nothing more (wakes, expiries and cancels of a
   // finished task are refused), so a call that never waited is done here.
-  if (root.finished()) return;
+  if (root.finished()) return true;
+  // Interruptible waits (the thread's blocking hook polls): each real wait
+  // lasts at most `poll`, then the hook is asked; once it says so the task
+  // is cancelled and driven until its frames are gone.
+  const std::chrono::milliseconds poll = wait_poll_interval();
+  bool interrupted = false;
   std::unique_lock lock(mutex_);
+  auto wait = [&](std::optional<Instant> until) {
+    before_blocking();
+    if (poll.count() == 0 || interrupted) {
+      if (until) {
+        wakeup_.wait_until(lock, *until);
+      } else {
+        wakeup_.wait(lock);
+      }
+      return;
+    }
+    const Instant poll_at = std::chrono::steady_clock::now() + poll;
+    if (until && *until <= poll_at) {
+      wakeup_.wait_until(lock, *until);
+      return;
+    }
+    if (wakeup_.wait_until(lock, poll_at) != std::cv_status::timeout) return;
+    lock.unlock();
+    if (wait_interrupted()) {
+      interrupted = true;
+      root.cancel();
+    }
+    lock.lock();
+  };
   for (;;) {
     if (!ready_.empty()) {
       std::shared_ptr<detail::TaskContext> task = std::move(ready_.front());
@@ -77,8 +116,7 @@ void CurrentThreadRuntime::drive(detail::TaskContext& root) {
     }
     if (root.finished()) break;
     if (timers_.empty()) {
-      before_blocking();
-      wakeup_.wait(lock);  // only a wake from another thread can help now
+      wait(std::nullopt);  // only a wake from another thread can help now
       continue;
     }
     Instant now = clock_.now();
@@ -97,9 +135,9 @@ void CurrentThreadRuntime::drive(detail::TaskContext& root) {
       clock_.advance_to(earliest);  // the paused-clock rule: jump, never sleep
       continue;
     }
-    before_blocking();
-    wakeup_.wait_until(lock, earliest);
+    wait(earliest);
   }
+  return !interrupted;
 }
 
 // ---------------------------------------------------------------------------

@@ -47,6 +47,7 @@
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "runtime/task.h"
+#include "support/blocking.h"
 
 namespace varn {
 
@@ -130,13 +131,16 @@ class CurrentThreadRuntime final : private detail::Scheduler {
   // rethrowing its exception. While it runs, runtime_now() on this thread
   // reads this run time's clock. May nest inside a task of another run time;
   // re-entering the same run time is an InternalError.
+  // When the thread's blocking hook interrupts one of its waits (see
+  // support/blocking.h), the task is cancelled (its frames destroyed, what
+  // it did stays done) and block_on throws Interrupted.
   template <typename T>
   T block_on(Task<T> task) {
     DriveScope scope(*this);  // refuses re-entry before anything is queued
     detail::ResultSlot<T> slot;
     auto context = std::make_shared<detail::TaskContext>(static_cast<detail::Scheduler&>(*this));
     context->start_here(detail::run_root(std::move(task), &slot).handle());
-    drive(*context);
+    if (!drive(*context)) throw Interrupted();
     return slot.take();
   }
 
@@ -149,6 +153,13 @@ class CurrentThreadRuntime final : private detail::Scheduler {
   const RuntimeClock& clock() const noexcept override { return clock_; }
   Instant now() const noexcept { return clock_.now(); }
   bool is_paused() const noexcept { return clock_.is_paused(); }
+
+  // In a child of fork(), before any use there: the thread that was driving
+  // this run time at the fork (if any) is not here, and neither is any
+  // other thread that held its lock. The lock is freed and the run time is
+  // idle, with nothing queued; the parent's tasks and timers are left
+  // behind untouched (never run, never destroyed). The clock stays.
+  void forget_after_fork() noexcept;
 
   // Makes runtime_now() on the calling thread read this run time's clock
   // until the returned scope ends (for reading a clock origin outside
@@ -169,8 +180,9 @@ class CurrentThreadRuntime final : private detail::Scheduler {
   };
 
   // Runs the first step of `root` (started with start_here), then every
-  // step queued here until `root` finishes.
-  void drive(detail::TaskContext& root);
+  // step queued here until `root` finishes; false when a wait was
+  // interrupted (`root` was cancelled then).
+  bool drive(detail::TaskContext& root);
   void schedule(std::shared_ptr<detail::TaskContext> task) override;
   void add_timer(detail::TimerEntry& entry) override;
   void remove_timer(detail::TimerEntry& entry) noexcept override;

@@ -11,6 +11,12 @@ void before_blocking() noexcept {
   if (current_hook != nullptr) current_hook->before_blocking();
 }
 
+std::chrono::milliseconds wait_poll_interval() noexcept {
+  return current_hook != nullptr ? current_hook->poll_interval() : std::chrono::milliseconds::zero();
+}
+
+bool wait_interrupted() noexcept { return current_hook != nullptr && current_hook->interrupted(); }
+
 BlockingHookScope::BlockingHookScope(BlockingHook* hook) noexcept : previous_(current_hook) {
   current_hook = hook;
 }

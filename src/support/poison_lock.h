@@ -12,6 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -115,6 +116,14 @@ class PoisonMutex {
     return poison_.is_set();
   }
 
+  // In a child of fork(), before any use there: a thread of the parent may
+  // have held the lock at the fork, and it does not exist here. The lock
+  // becomes free; gives the value (the child's only thread may read it).
+  T& forget_holders_after_fork() noexcept {
+    new (&mutex_) Mutex;
+    return value_;
+  }
+
  private:
   Mutex mutex_;
   Poison poison_;
@@ -185,6 +194,11 @@ class PoisonRwLock {
     }
     return WriteGuard(this);
   }
+
+  // In a child of fork(), before any use there: a thread of the parent may
+  // have held the lock at the fork, and it does not exist here. The lock
+  // becomes free; the value stays.
+  void forget_holders_after_fork() noexcept { new (&mutex_) std::shared_mutex; }
 
  private:
   mutable std::shared_mutex mutex_;

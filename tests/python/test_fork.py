@@ -6,10 +6,31 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
+# The end of both scripts: the parent waits for its child to exit 0, and
+# kills it when it hangs.
+WAIT_FOR_CHILD = textwrap.dedent(r'''
+    import os, signal, sys, time
+
+    def wait_for_child(pid, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                sys.exit("the forked child hung")
+            time.sleep(0.01)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+''')
+
 # Runs in a fresh interpreter: the child must leave through a normal exit
 # (its atexit hooks, the core's exit gate among them, run), which a child
 # forked from pytest itself could not do.
-SCRIPT = textwrap.dedent(r'''
+SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
     import asyncio, os, signal, sys, threading, time, traceback
     from varn_core import VarnCore
 
@@ -70,17 +91,7 @@ SCRIPT = textwrap.dedent(r'''
     assert held_out and held_out[0]["payload"] == os.getpid(), held_out
     assert asyncio.run(gathered(core, 5)) == [("ok", os.getpid())] * 5
 
-    deadline = time.monotonic() + 20
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            sys.exit("the forked child hung")
-        time.sleep(0.01)
-    assert os.waitstatus_to_exitcode(status) == 0, status
+    wait_for_child(pid, 20)
     print("fork ok")
 ''')
 
@@ -90,5 +101,107 @@ def test_forked_child_runs_awaited_and_synchronous_calls(tmp_path):
     env.pop("VARN_EVENTS", None)
     done = subprocess.run([sys.executable, "-c", SCRIPT], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "fork ok"
+
+
+# A child forked while the parent's handle is busy: another thread inside a
+# synchronous flow step (holding the handle and the flow), an awaited call
+# queued for the flow, an open flow and a journal (SQLite or PostgreSQL).
+# The child's first use rebuilds what belongs to a process; the parent's
+# flow, calls and journal go on untouched.
+BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
+    import asyncio, json, os, pathlib, signal, sys, threading, time, traceback
+    from varn_core import VarnCore
+
+    url = sys.argv[1]
+    REQUEST = {"v": 1, "target": "api", "op": "POST /x", "idempotent": True, "args_hash": "h"}
+    core = VarnCore(journal_path=None if url else "journal.db")
+    if url:
+        core.configure({"journal": url})
+    flow = f"main-{os.getpid()}"
+    core.enter_flow(flow, "h")
+
+    def ok_sync(attempt):
+        return {"status": "ok", "payload": os.getpid()}
+
+    async def ok_async(attempt):
+        return {"status": "ok", "payload": os.getpid()}
+
+    entered, release = threading.Event(), threading.Event()
+
+    def held(attempt):
+        entered.set()
+        release.wait(30)
+        return {"status": "ok", "payload": "held"}
+
+    outs = {}
+    sync_thread = threading.Thread(target=lambda: outs.update(sync=core.execute(REQUEST, held)))
+    sync_thread.start()
+    assert entered.wait(10)
+
+    async def awaited():
+        return await core.execute_async(REQUEST, ok_async)
+
+    loop_thread = threading.Thread(target=lambda: outs.update(awaited=asyncio.run(awaited())))
+    loop_thread.start()
+    time.sleep(0.2)  # the awaited call is queued for the flow
+
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            me = os.getpid()
+            out = core.execute(REQUEST, ok_sync)
+            assert out["payload"] == me and "replayed" not in out, out  # the flow stayed the parent's
+            assert asyncio.run(awaited())["payload"] == me
+            assert core.report()["targets"]["api"]["successes"] >= 2
+            child_flow = f"child-{me}"
+            assert core.enter_flow(child_flow, "h")["status"] == "running"
+            assert core.execute(REQUEST, ok_sync)["replayed"] is False
+            assert core.journal_time("t", 5) == 5
+            core.exit_flow("completed")
+            assert [r["step_key"] for r in core.steps_for_flow(child_flow + "#h#")] == ["flow:attempt", "api#h", "t"]
+            started = time.monotonic()
+            core.flush_events()
+            assert time.monotonic() - started < 4, "flush waited for a writer that is not here"
+            mine = [f for f in pathlib.Path(".varn/events").glob("*.ndjson")
+                    if json.loads(f.read_text().splitlines()[0]).get("pid") == me]
+            assert len(mine) == 1, mine
+            events = [json.loads(line)["event"] for line in mine[0].read_text().splitlines()]
+            assert events.count("call_end") == 3, events
+            code = 0
+        except BaseException:
+            traceback.print_exc()
+        sys.exit(code)
+
+    release.set()
+    sync_thread.join(20)
+    loop_thread.join(20)
+    assert outs["sync"]["payload"] == "held" and outs["sync"]["replayed"] is False, outs
+    assert outs["awaited"]["replayed"] is False, outs
+    core.exit_flow("completed")
+    assert [r["step_key"] for r in core.steps_for_flow(flow + "#h#")] == ["flow:attempt", "api#h", "api#h"]
+
+    wait_for_child(pid, 40)
+    print("fork ok")
+''')
+
+
+def postgres_url():
+    url = os.environ.get("VARN_TEST_POSTGRES_URL")
+    if not url:
+        if os.environ.get("CI") == "true":
+            pytest.fail("CI=true but no PostgreSQL server (VARN_TEST_POSTGRES_URL unset)")
+        pytest.skip("no PostgreSQL server (run under scripts/with-postgres)")
+    return url
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_child_of_a_busy_handle_rebuilds_what_belongs_to_a_process(tmp_path, backend):
+    url = postgres_url() if backend == "postgres" else ""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), VARN_EVENTS="1")
+    done = subprocess.run([sys.executable, "-c", BUSY_SCRIPT, url], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "fork ok"

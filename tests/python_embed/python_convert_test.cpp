@@ -10,6 +10,7 @@
 #include "embedded_python.h"
 #include "python/convert.h"
 #include "records/decode.h"
+#include "support/blocking.h"
 
 namespace varn::testing {
 namespace {
@@ -291,11 +292,14 @@ TEST_F(PythonConvert, AttemptResultsOfOtherKindsGoThroughThePyDoc) {
   }
 }
 
-TEST_F(PythonConvert, EffectsAreCalledWithTheAttemptAndNeverRaise) {
+TEST_F(PythonConvert, EffectsAreCalledWithTheAttemptAndRaiseOnlyToStopTheProgram) {
   py_exec(R"(
 def ok_effect(attempt): return {'status': 'ok', 'payload': {'attempt': attempt}}
 def raising_effect(attempt): raise ValueError('bad ' + str(attempt))
-def base_raising_effect(attempt): raise KeyboardInterrupt()
+class Stop(BaseException): pass
+def base_raising_effect(attempt): raise Stop()
+def interrupted_effect(attempt): raise KeyboardInterrupt()
+def exiting_effect(attempt): raise SystemExit(3)
 def bad_result_effect(attempt): return {'payload': 1}
 class Unprintable(Exception):
     def __str__(self): raise RuntimeError()
@@ -305,7 +309,7 @@ def unprintable_effect(attempt): raise Unprintable()
   EXPECT_EQ(std::get<AttemptOk>(ok).payload, Json::parse(R"({"attempt": 3})"));
   const std::pair<const char*, const char*> failures[] = {
       {"raising_effect", "effect callback raised: ValueError: bad 1"},
-      {"base_raising_effect", "effect callback raised: KeyboardInterrupt: "},
+      {"base_raising_effect", "effect callback raised: Stop: "},
       {"bad_result_effect", "effect result is not a valid attempt result: missing field `status`"},
       {"unprintable_effect", "effect callback raised: Unprintable: <exception str() failed>"},
   };
@@ -316,6 +320,15 @@ def unprintable_effect(attempt): raise Unprintable()
     EXPECT_EQ(error.error_class, ErrorClass::other);
     EXPECT_EQ(error.message, text);
     EXPECT_FALSE(error.http_status || error.retry_after_ms || error.original);
+  }
+  // The program being stopped is no attempt: the call ends, the exception
+  // stays set for the method to return.
+  const std::pair<const char*, PyObject*> stops[] = {{"interrupted_effect", PyExc_KeyboardInterrupt},
+                                                     {"exiting_effect", PyExc_SystemExit}};
+  for (const auto& [name, type] : stops) {
+    EXPECT_THROW(python::call_effect(py_eval(name).get(), 1), Interrupted) << name;
+    EXPECT_TRUE(PyErr_ExceptionMatches(type)) << name;
+    PyErr_Clear();
   }
 }
 

@@ -3,8 +3,6 @@
 // the parent's goes on as before.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,28 +12,15 @@
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
+#include "support/internal_error.h"
+#include "test_support.h"
 
 namespace varn {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::wait_for_child;
 
-// The child's exit status, or -1 after killing a child that did not end in
-// time.
-int wait_for_child(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
+using namespace std::chrono_literals;
 
 Task<int> sleep_then(int value) {
   co_await sleep_for(5ms);
@@ -85,6 +70,37 @@ TEST(RuntimeFork, ChildBuildsItsOwnSharedRuntime) {
   EXPECT_TRUE(parked.wait_for(5s));
   EXPECT_EQ(&SharedRuntime::global(), &parent);
   EXPECT_EQ(parent.spawn(sleep_then(7)).join(), 7);
+}
+
+Task<int> wait_then(std::promise<void>* entered, std::shared_future<void> release, int value) {
+  entered->set_value();
+  release.wait();  // holds the driving thread inside a step
+  co_return value;
+}
+
+TEST(RuntimeFork, ChildForgetsTheDrivingThreadOfACurrentThreadRuntime) {
+  CurrentThreadRuntime runtime(RuntimeClock::Kind::paused);
+  runtime.advance(1500ms);
+  const Instant before = runtime.now();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Another thread drives the run time (inside a step) when this one forks.
+  std::thread driver([&] { EXPECT_EQ(runtime.block_on(wait_then(&entered, released, 1)), 1); });
+  entered.get_future().wait();
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    runtime.forget_after_fork();
+    if (runtime.now() != before) ::_exit(2);  // the clock stays
+    if (runtime.block_on(sleep_then(9)) != 9) ::_exit(3);
+    ::_exit(runtime.now() == before + 5ms ? 0 : 4);
+  }
+  EXPECT_EQ(wait_for_child(pid, 20s), 0);
+  release.set_value();
+  driver.join();
+  EXPECT_EQ(runtime.block_on(sleep_then(2)), 2);
 }
 
 }  // namespace
