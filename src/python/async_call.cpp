@@ -49,6 +49,9 @@ struct CallDelivery final : LoopWork {
   std::shared_ptr<ActiveFlowSlot> slot;
   std::optional<ActiveFlowGuard> flow;
   LoopClaim claim;  // the loop's claim on the slot, released with it
+  // Set instead of an outcome when an effect stopped the program
+  // (KeyboardInterrupt, SystemExit): the future fails with it.
+  GilRef interrupt;
 };
 
 void set_future(PyObject* future, PyObject* method, PyObject* value) {
@@ -67,6 +70,13 @@ void CallDelivery::run_on_loop() {
   PyRef done = call_method(future.get(), names->done);
   if (!done || done.get() == Py_True) {
     PyErr_Clear();
+    return;
+  }
+  if (interrupt.get() != nullptr) {
+    set_future(future.get(), names->set_exception, interrupt.get());
+    // Raised out of the loop as well, where the program saw it: not an
+    // exception that nobody retrieved.
+    if (PyObject_SetAttrString(future.get(), "_log_traceback", Py_False) < 0) PyErr_Clear();
     return;
   }
   if (!outcome) {
@@ -93,22 +103,35 @@ void CallDelivery::run_on_loop() {
   set_future(future.get(), names->set_exception, error.get());
 }
 
-// Hands the end of a call to the loop: at once on the loop's thread, else
+// Runs a call's end on the loop: at once on the loop's thread, else
 // through its inbox. A closed loop has nobody waiting: the delivery is
 // dropped (a flow's slot with it).
-void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string internal_failure,
-             std::optional<bool> replayed = std::nullopt, std::shared_ptr<ActiveFlowSlot> slot = nullptr,
-             std::optional<ActiveFlowGuard> flow = std::nullopt, LoopClaim claim = {}) {
+void hand_to_loop(AsyncCall& call, std::unique_ptr<CallDelivery> delivery) {
   LoopInbox& inbox = call.bridge.inbox();
-  auto delivery =
-      std::make_unique<CallDelivery>(std::move(outcome), std::move(internal_failure), std::move(call.future),
-                                     replayed, std::move(slot), std::move(flow), std::move(claim));
   if (inbox.serving()) {
     delivery->run_on_loop();
     return;
   }
   std::unique_ptr<LoopWork> work = std::move(delivery);
   (void)inbox.post(work);
+}
+
+// Hands the end of a call to the loop.
+void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string internal_failure,
+             std::optional<bool> replayed = std::nullopt, std::shared_ptr<ActiveFlowSlot> slot = nullptr,
+             std::optional<ActiveFlowGuard> flow = std::nullopt, LoopClaim claim = {}) {
+  hand_to_loop(call, std::make_unique<CallDelivery>(std::move(outcome), std::move(internal_failure),
+                                                    std::move(call.future), replayed, std::move(slot),
+                                                    std::move(flow), std::move(claim)));
+}
+
+// Ends a call whose effect stopped the program: its future fails with the
+// effect's exception, as a task's does.
+void deliver_interrupt(AsyncCall& call) {
+  auto delivery = std::make_unique<CallDelivery>(std::nullopt, std::string(), std::move(call.future), std::nullopt,
+                                                 nullptr, std::nullopt, LoopClaim());
+  delivery->interrupt = call.bridge.take_interrupt();
+  hand_to_loop(call, std::move(delivery));
 }
 
 // The text of an exception that escaped a call's task.
@@ -159,7 +182,11 @@ Task<void> run_call(std::shared_ptr<Engine> engine, std::shared_ptr<ActiveFlowSl
     claim.release();
     CallOutcome outcome = co_await engine->execute(std::move(request), call->bridge);
     deliver(*call, std::move(outcome), {});
+  } catch (const Interrupted&) {
+    claim.release();  // before the awaitable is done: its loop may go on at once
+    deliver_interrupt(*call);
   } catch (...) {
+    claim.release();
     deliver(*call, std::nullopt, failure_text(std::current_exception()));
   }
 }
@@ -168,6 +195,8 @@ Task<void> run_nested_call(std::shared_ptr<AsyncCall> call) {
   try {
     AttemptResult attempt = co_await call->bridge.run_attempt(1);
     deliver(*call, nested_outcome(std::move(attempt)), {});
+  } catch (const Interrupted&) {
+    deliver_interrupt(*call);
   } catch (...) {
     deliver(*call, std::nullopt, failure_text(std::current_exception()));
   }

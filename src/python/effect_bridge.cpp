@@ -14,7 +14,36 @@
 #include "runtime/oneshot.h"
 
 namespace varn::python {
+
+namespace loop_interrupt {
+thread_local PyObject* held = nullptr;
+
+bool raise_held() noexcept {
+  PyObject* value = std::exchange(held, nullptr);
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  Py_INCREF(type);
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+  return true;
+}
+}  // namespace loop_interrupt
+
+void hold_loop_interrupt() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  if (value == nullptr) return;
+  Py_XDECREF(std::exchange(loop_interrupt::held, value));  // the latest one is raised
+}
+
 namespace {
+
+// KeyboardInterrupt or SystemExit is set: the program is being stopped.
+bool stopping_error_set() noexcept {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+}
 
 constexpr std::string_view kAwaitFailed = "awaiting async effect result failed: ";
 constexpr std::string_view kCallbackRaised = "async effect callback raised: ";
@@ -31,7 +60,24 @@ struct StartEffect {
   uint32_t attempt;
   OneShotSender<AttemptResult> sender;
   InboxRef inbox;
+  std::shared_ptr<AttemptInterrupt> interrupt;
 };
+
+// The effect raised KeyboardInterrupt or SystemExit (set as the error): the
+// call ends as a cancelled one does and the exception goes on. The attempt
+// keeps a copy for the call's future and drops its channel, which wakes the
+// call's task to see it; the error itself is held for the method or loop
+// callback that Python called here, which raises it.
+void interrupt_attempt(StartEffect& start) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) start.interrupt->exception = GilRef(PyRef::borrow(value));
+  start.interrupt->raised.store(true, std::memory_order_release);
+  PyErr_Restore(type, value, traceback);
+  hold_loop_interrupt();
+  OneShotSender<AttemptResult> dropped = std::move(start.sender);
+}
 
 // An effect task on the loop, owned by its done-callback (a capsule): it
 // holds the task until it is done, so that asyncio does not lose it while
@@ -123,13 +169,22 @@ bool run_first_step(const AsyncioNames& names, PyObject* loop, PyObject* task) {
     return false;
   }
   // The task's step handles its own exceptions; only KeyboardInterrupt and
-  // SystemExit come out of it, and the task is done with them.
+  // SystemExit come out of it (the task is done with them), and they stay
+  // set for the caller.
   PyRef stepped = call_method(context.get(), names.run, callback.get());
-  if (!stepped) PyErr_Clear();
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  if (!stepped) {
+    if (stopping_error_set()) {
+      PyErr_Fetch(&type, &value, &traceback);
+    } else {
+      PyErr_Clear();
+    }
+  }
   if (current.get() != Py_None) {
     PyRef entered = PyRef::steal(PyObject_CallFunctionObjArgs(names.enter_task, loop, current.get(), nullptr));
     if (!entered) PyErr_Clear();
   }
+  if (type != nullptr) PyErr_Restore(type, value, traceback);
   return true;
 }
 
@@ -157,6 +212,10 @@ void start_attempt(StartEffect& start) {
   }
   PyRef number = context ? PyRef::steal(PyLong_FromUnsignedLong(start.attempt)) : PyRef();
   PyRef awaitable = number ? call_method(context.get(), names->run, source.effect.get(), number.get()) : PyRef();
+  if (!awaitable && stopping_error_set()) {
+    interrupt_attempt(start);
+    return;
+  }
   if (awaitable && source.guarded && Py_TYPE(awaitable.get()) != reinterpret_cast<PyTypeObject*>(names->coroutine_type)) {
     awaitable = guard_effect_coroutine(awaitable.get());
   }
@@ -167,6 +226,12 @@ void start_attempt(StartEffect& start) {
   PyRef task = source.guarded ? call_method(context.get(), names->run, source.create_task.get(), awaitable.get())
                               : call_method(context.get(), names->run, names->ensure_future, awaitable.get());
   if (task && run_first_step(*names, source.loop.get(), task.get())) {
+    if (PyErr_Occurred() != nullptr) {  // KeyboardInterrupt or SystemExit
+      interrupt_attempt(start);
+      // Raised from here: not an exception the task's owner never retrieved.
+      if (PyObject_SetAttrString(task.get(), "_log_traceback", Py_False) < 0) PyErr_Clear();
+      return;
+    }
     PyRef done = call_method(task.get(), names->done);
     if (!done) PyErr_Clear();
     if (done.get() == Py_True) {  // done in its first step: no hand-off at all
@@ -205,7 +270,8 @@ class PostedAttempt final : public LoopWork {
 
 Task<AttemptResult> AsyncEffectBridge::run_attempt(uint32_t attempt) {
   auto [sender, receiver] = make_oneshot<AttemptResult>();
-  StartEffect start{source_, attempt, std::move(sender), inbox_};
+  auto interrupt = std::make_shared<AttemptInterrupt>();
+  StartEffect start{source_, attempt, std::move(sender), inbox_, interrupt};
   if (inbox_->serving() && !inbox_->closed()) {
     start_attempt(start);  // on the loop's thread, in its turn
   } else {
@@ -214,6 +280,10 @@ Task<AttemptResult> AsyncEffectBridge::run_attempt(uint32_t attempt) {
   }
   std::optional<AttemptResult> result = co_await receiver;
   if (result) co_return std::move(*result);
+  if (interrupt->raised.load(std::memory_order_acquire)) {
+    interrupt_ = std::move(interrupt->exception);
+    throw Interrupted();
+  }
   // The loop dropped the scheduled work (closed before running it or while
   // its task was pending).
   if (inbox_->serving()) co_return failed_attempt(kAwaitFailed, cancelled_text());

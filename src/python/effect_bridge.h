@@ -24,6 +24,7 @@
 
 #include "python/py_ref.h"
 
+#include <atomic>
 #include <memory>
 
 #include "engine/engine.h"
@@ -41,18 +42,30 @@ struct EffectSource {
   bool guarded;
 };
 
+// What an attempt's effect raised when it stopped the program
+// (KeyboardInterrupt, SystemExit): written on the loop's thread before the
+// attempt's channel is dropped, read by the call's task after.
+struct AttemptInterrupt {
+  std::atomic<bool> raised{false};
+  GilRef exception;
+};
+
 class AsyncEffectBridge final : public Effect {
  public:
   AsyncEffectBridge(std::shared_ptr<const EffectSource> source, InboxRef inbox) noexcept
       : source_(std::move(source)), inbox_(std::move(inbox)) {}
 
+  // Throws Interrupted when the effect raised KeyboardInterrupt or
+  // SystemExit; take_interrupt() then gives that exception.
   Task<AttemptResult> run_attempt(uint32_t attempt) override;
+  GilRef take_interrupt() noexcept { return std::move(interrupt_); }
 
   LoopInbox& inbox() const noexcept { return *inbox_; }
 
  private:
   std::shared_ptr<const EffectSource> source_;
   InboxRef inbox_;
+  GilRef interrupt_;
 };
 
 }  // namespace varn::python

@@ -29,6 +29,20 @@ inline void raise_panic(const char* text) noexcept {
   }
 }
 
+// KeyboardInterrupt or SystemExit raised by an awaited call's effect on
+// the loop's thread, where the code that met it cannot raise (a call's task
+// runs on): held for the thread until the method or callback that Python
+// called returns, and raised from there (interpreter lock held).
+void hold_loop_interrupt() noexcept;  // takes the error that is set
+namespace loop_interrupt {
+extern thread_local PyObject* held;  // the exception, owned; null when none
+bool raise_held() noexcept;
+}  // namespace loop_interrupt
+// True when a held one was set again as the error.
+inline bool raise_held_loop_interrupt() noexcept {
+  return loop_interrupt::held != nullptr && loop_interrupt::raise_held();
+}
+
 // The core's log records queued meanwhile go to logging on the way out.
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
@@ -36,7 +50,12 @@ PyObject* guarded(Body&& body) noexcept {
     ~DrainOnExit() { drain_core_log(); }
   } drain;
   try {
-    return std::forward<Body>(body)();
+    PyObject* result = std::forward<Body>(body)();
+    if (raise_held_loop_interrupt()) {
+      Py_XDECREF(result);
+      return nullptr;
+    }
+    return result;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const Interrupted&) {

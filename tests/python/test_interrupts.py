@@ -117,6 +117,52 @@ SCRIPT = textwrap.dedent(r'''
         other = core.execute(REQUEST, lambda attempt: (_ for _ in ()).throw(ValueError("x")))
         assert other["error"]["class"] == "other", other  # other exceptions stay attempts
         latency = 0.0
+    elif case in ("async_plain_interrupt", "async_exit", "async_step_interrupt", "async_retry_interrupt"):
+        # An awaited call's effect stops the program: the exception leaves the
+        # loop as asyncio's own tasks let it, and the call's awaitable fails
+        # with it (it makes no further attempt).
+        stopping = SystemExit(3) if case == "async_exit" else KeyboardInterrupt()
+        attempts = []
+        def plain(attempt):  # raises when called, before any awaitable exists
+            attempts.append(attempt)
+            raise stopping
+        async def later(attempt):  # raises after a first attempt that failed
+            attempts.append(attempt)
+            if attempt == 1:
+                return {"status": "error", "class": "conn", "message": "reset"}
+            raise stopping
+        if case == "async_step_interrupt":
+            core.enter_flow("main", "interrupted")  # the attempt reaches the loop from a worker
+        if case == "async_retry_interrupt":
+            core.configure({"target": {"api": {"retry": {"attempts": 5, "schedule": "fixed(10ms)", "on": ["conn"]}}}})
+        loop = asyncio.new_event_loop()
+        futures = []
+        async def main():
+            futures.append(core.execute_async(REQUEST, later if case == "async_retry_interrupt" else plain))
+            return await futures[0]
+        task = loop.create_task(main())
+        try:
+            loop.run_until_complete(task)
+        except BaseException as error:
+            assert error is stopping, repr(error)
+        else:
+            raise AssertionError("the effect's exception did not propagate")
+        assert attempts == ([1, 2] if case == "async_retry_interrupt" else [1]), attempts
+        if case in ("async_plain_interrupt", "async_exit"):
+            assert not futures  # raised by execute_async itself: the effect ran at once
+        else:  # the awaitable fails with it too, once the loop runs again
+            try:  # and main(), which awaits it, raises it again
+                loop.run_until_complete(asyncio.wait(futures, timeout=20))
+            except BaseException as error:
+                assert error is stopping, repr(error)
+            assert futures[0].done() and futures[0].exception() is stopping
+        assert task.done() and task.exception() is stopping
+        loop.close()
+        if case == "async_step_interrupt":
+            rows = sqlite3.connect("journal.db").execute(
+                "SELECT seq, outcome FROM steps WHERE flow_id = 'main#interrupted#' ORDER BY seq").fetchall()
+            assert rows == [(0, "ok"), (1, "running")], rows  # a resume runs the cut step again
+        latency = 0.0
     elif case == "effect_exit":
         core.execute(REQUEST, lambda attempt: sys.exit(5))
         raise AssertionError("SystemExit did not end the program")
@@ -126,7 +172,8 @@ SCRIPT = textwrap.dedent(r'''
 ''')
 
 CASES = ["backoff", "retry_after", "throttle", "handle_lock", "flow_lock", "flow_step", "handler_returns",
-         "effect_interrupt", "async_effect_interrupt"]
+         "effect_interrupt", "async_effect_interrupt", "async_plain_interrupt", "async_exit",
+         "async_step_interrupt", "async_retry_interrupt"]
 
 
 def run(tmp_path, case):
