@@ -20,6 +20,13 @@ import uuid
 import pytest
 
 
+def tool_env():
+    """The environment for the server's and the system's tools: without a
+    sanitizer runtime preloaded into the interpreter (such a run's tools
+    would carry it too, and slow to a crawl)."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def unavailable(reason):
     if os.environ.get("CI") == "true":
         pytest.fail(f"CI=true but {reason}")
@@ -60,7 +67,7 @@ class OwnPostgres:
 
     def _run(self, tool, *args):
         done = subprocess.run([*self.run_as, os.path.join(self.bin, tool), *args], capture_output=True, text=True,
-                              timeout=120)
+                              timeout=120, env=tool_env())
         assert done.returncode == 0, (tool, done.stdout, done.stderr)
 
     def start(self):
@@ -103,7 +110,7 @@ class OwnPostgres:
     def psql(self, sql, database="postgres"):
         url = self.url.rsplit("/", 1)[0] + "/" + database
         done = subprocess.run(["psql", url, "-v", "ON_ERROR_STOP=1", "-qAtc", sql], capture_output=True, text=True,
-                              timeout=60)
+                              timeout=60, env=tool_env())
         assert done.returncode == 0, (sql, done.stderr)
         return done.stdout
 
