@@ -12,10 +12,6 @@ std::string utf8_or_empty(PyObject* text) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-PyRef text_object(std::string_view text) {
-  return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 PyObject* interned_text(std::string_view text) {
   PyObject* object = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   if (object != nullptr) PyUnicode_InternInPlace(&object);

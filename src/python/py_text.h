@@ -15,7 +15,9 @@ namespace varn::python {
 std::string utf8_or_empty(PyObject* text);
 
 // A new str holding `text`; null with the Python error set on failure.
-PyRef text_object(std::string_view text);
+inline PyRef text_object(std::string_view text) {
+  return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
 
 // An interned str holding `text` (a new reference, which callers keep for
 // the process); null with the Python error set on failure.

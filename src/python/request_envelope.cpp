@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "python/object_json.h"
@@ -39,9 +40,9 @@ std::size_t request_field(PyObject* key) {
   return f_count;
 }
 
-// An exact str's UTF-8; nullopt (the error cleared) for any other value or
-// a str with a lone surrogate.
-std::optional<std::string> exact_text(PyObject* value) {
+// An exact str's UTF-8 (kept by the str); nullopt (the error cleared) for
+// any other value or a str with a lone surrogate.
+std::optional<std::string_view> exact_text(PyObject* value) {
   if (!PyUnicode_CheckExact(value)) return std::nullopt;
   Py_ssize_t length = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value, &length);
@@ -49,7 +50,7 @@ std::optional<std::string> exact_text(PyObject* value) {
     PyErr_Clear();
     return std::nullopt;
   }
-  return std::string(data, static_cast<std::size_t>(length));
+  return std::string_view(data, static_cast<std::size_t>(length));
 }
 
 // Sets one field of `result` from a value of its exact type: "v" an int from
@@ -74,11 +75,11 @@ bool read_field(Request& result, std::size_t field, PyObject* value) {
       auto text = exact_text(value);
       if (!text) return false;
       if (field == f_target) {
-        result.target = std::move(*text);
+        result.target.assign(*text);
       } else if (field == f_op) {
-        result.op = std::move(*text);
+        result.op.assign(*text);
       } else {
-        result.args_hash = std::move(*text);
+        result.args_hash.emplace(*text);
       }
       return true;
     }

@@ -252,35 +252,33 @@ PyObject* outcome_or_raise(std::expected<PyRef, VarnError> dict) {
   return dict->release();
 }
 
-// The arguments of execute and execute_async: the request envelope, decoded,
-// the effect (borrowed from the call) and the idempotency key (its UTF-8,
-// valid while the call lasts), if any. Nullopt with the error set.
+// The arguments of execute and execute_async: the request envelope and the
+// effect (both borrowed from the call) and the idempotency key (its UTF-8,
+// valid while the call lasts), if any. False with the error set.
 struct CallArgs {
-  Request request;
-  PyObject* effect;
+  PyObject* request = nullptr;
+  PyObject* effect = nullptr;
   std::optional<std::string_view> idempotency_key;
 };
 
-std::optional<CallArgs> call_args(const ArgParser& parser, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
+bool read_call_args(const ArgParser& parser, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    CallArgs& call) {
   PyObject* values[3];
-  if (!parser.parse(args, nargs, kwnames, values)) return std::nullopt;
+  if (!parser.parse(args, nargs, kwnames, values)) return false;
   const auto idempotency_key = optional_str_arg(parser, 2, values[2]);
-  if (!idempotency_key) return std::nullopt;
-  auto request = decode_request_envelope(values[0]);
-  if (!request) {
-    raise_varn_error(request.error());
-    return std::nullopt;
-  }
-  return CallArgs{std::move(*request), values[1], *idempotency_key};
+  if (!idempotency_key) return false;
+  call = CallArgs{values[0], values[1], *idempotency_key};
+  return true;
 }
 
 PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static const ArgParser parser("execute", {"request", "effect", "idempotency_key"}, 2);
-    auto call = call_args(parser, args, nargs, kwnames);
-    if (!call) return nullptr;
-    PyRef effect = PyRef::borrow(call->effect);
+    CallArgs call;
+    if (!read_call_args(parser, args, nargs, kwnames, call)) return nullptr;
+    auto request = decode_request_envelope(call.request);
+    if (!request) return raise_varn_error(request.error());
+    PyRef effect = PyRef::borrow(call.effect);
 
     if (in_sync_effect()) {
       // Called from a synchronous effect: one direct attempt, nothing else.
@@ -311,17 +309,17 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
         auto flow = active_flow.mutex.lock_blocking();
         if (*flow) {
           std::optional<std::string> key;
-          if (call->idempotency_key) key.emplace(*call->idempotency_key);
+          if (call.idempotency_key) key.emplace(*call.idempotency_key);
           SyncEffectBridge bridge(effect.get(), gil);
           DrivingScope scope(handle);
           step = handle.runtime->block_on(
-              (*flow)->execute_step_with_idempotency_key(std::move(call->request), bridge, std::move(key)));
+              (*flow)->execute_step_with_idempotency_key(std::move(*request), bridge, std::move(key)));
         }
       }
       if (!step) {
         SyncEffectBridge bridge(effect.get(), gil);
         DrivingScope scope(handle);
-        outcome = handle.runtime->block_on(engine.execute(std::move(call->request), bridge));
+        outcome = handle.runtime->block_on(engine.execute(std::move(*request), bridge));
       }
       runtime_lock.unlock();
     }
@@ -333,15 +331,17 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* varn_core_execute_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static const ArgParser parser("execute_async", {"request", "effect", "idempotency_key"}, 2);
-    auto call = call_args(parser, args, nargs, kwnames);
-    if (!call) return nullptr;
+    CallArgs call;
+    if (!read_call_args(parser, args, nargs, kwnames, call)) return nullptr;
+    auto request = decode_request_envelope(call.request);
+    if (!request) return raise_varn_error(request.error());
     // Inside a guarded effect's task (or one it started), or inside a
     // synchronous effect (whose call holds the handle): one direct attempt.
-    if (async_in_effect() || in_sync_effect()) return start_nested_async_call(call->effect);
+    if (async_in_effect() || in_sync_effect()) return start_nested_async_call(call.effect);
     Handle& handle = handle_of(self);
     std::optional<std::string> key;
-    if (call->idempotency_key) key.emplace(*call->idempotency_key);
-    return start_async_call(handle.engine, handle.active_flow, std::move(call->request), call->effect,
+    if (call.idempotency_key) key.emplace(*call.idempotency_key);
+    return start_async_call(handle.engine, handle.active_flow, std::move(*request), call.effect,
                             std::move(key));
   });
 }
