@@ -2,21 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "python/py_text.h"
 #include "support/internal_error.h"
 
 namespace varn::python {
-
-std::string_view type_name_of(PyObject* object) {
-  // tp_name is not part of the limited API; the type's __name__ is.
-  static thread_local std::string name;
-  name = "object";
-  if (PyRef text = PyRef::steal(PyType_GetName(Py_TYPE(object)))) {
-    Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size)) name.assign(data, static_cast<std::size_t>(size));
-  }
-  PyErr_Clear();
-  return name;
-}
 
 namespace {
 
@@ -134,14 +123,14 @@ std::optional<bool> bool_arg(const ArgParser& parser, std::size_t index, PyObjec
   if (value == Py_True) return true;
   if (value == Py_False) return false;
   type_error(fmt::format("{}() argument '{}' must be bool, not {}", parser.function(), parser.name(index),
-                         type_name_of(value)));
+                         type_name(value, "object")));
   return std::nullopt;
 }
 
 std::optional<std::string_view> str_arg(const ArgParser& parser, std::size_t index, PyObject* value) {
   if (!PyUnicode_Check(value)) {
     type_error(fmt::format("{}() argument '{}' must be str, not {}", parser.function(), parser.name(index),
-                           type_name_of(value)));
+                           type_name(value, "object")));
     return std::nullopt;
   }
   Py_ssize_t size = 0;
@@ -155,7 +144,7 @@ std::optional<std::optional<std::string_view>> optional_str_arg(const ArgParser&
   if (value == nullptr || value == Py_None) return std::optional<std::string_view>();
   if (!PyUnicode_Check(value)) {
     type_error(fmt::format("{}() argument '{}' must be str or None, not {}", parser.function(),
-                           parser.name(index), type_name_of(value)));
+                           parser.name(index), type_name(value, "object")));
     return std::nullopt;
   }
   auto text = str_arg(parser, index, value);
@@ -166,7 +155,7 @@ std::optional<std::optional<std::string_view>> optional_str_arg(const ArgParser&
 std::optional<uint64_t> unsigned_arg(const ArgParser& parser, std::size_t index, PyObject* value, uint64_t max) {
   if (!PyLong_Check(value)) {
     type_error(fmt::format("{}() argument '{}' must be int, not {}", parser.function(), parser.name(index),
-                           type_name_of(value)));
+                           type_name(value, "object")));
     return std::nullopt;
   }
   int overflow = 0;

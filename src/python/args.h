@@ -51,10 +51,6 @@ class ArgParser {
 // Conversions of parsed values, each raising the interpreter's error naming
 // the parameter (`parser`, `index`) when the value does not fit.
 // A bool (True/False only, not an int); an omitted value gives `fallback`.
-// The name of `object`'s type ("object" when it has none); valid until the
-// thread's next call.
-std::string_view type_name_of(PyObject* object);
-
 std::optional<bool> bool_arg(const ArgParser& parser, std::size_t index, PyObject* value, bool fallback);
 // A str (its UTF-8, valid while the object lives) or None/omitted (nullopt
 // inside the outer optional). Outer nullopt: an error is set.

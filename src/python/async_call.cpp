@@ -5,11 +5,12 @@
 
 #include "python/active_flow.h"
 #include "python/asyncio_names.h"
-#include "python/convert.h"
 #include "python/core_error.h"
 #include "python/effect_bridge.h"
+#include "python/effect_call.h"
 #include "python/loop_inbox.h"
 #include "python/method_guard.h"
+#include "python/outcome_dict.h"
 #include "python/py_capsule.h"
 #include "python/worker_gil.h"
 #include "runtime/runtime.h"

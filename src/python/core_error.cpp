@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "python/py_text.h"
 #include "support/internal_error.h"
 
 namespace varn::python {
@@ -18,17 +19,6 @@ PyObject* new_exception_type(const char* name, const char* doc, PyObject* base) 
     throw InternalError("Failed to initialize new exception type.");
   }
   return type;
-}
-
-PyObject* text_of(std::string_view text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
-std::string utf8_of(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) return {};
-  return std::string(data, static_cast<std::size_t>(size));
 }
 
 }  // namespace
@@ -62,13 +52,13 @@ PyObject* async_internal_failure_type() {
 }
 
 PyRef raise_core_error(std::string_view code, std::string_view message) {
-  PyRef text = PyRef::steal(text_of(fmt::format("{}: {}", code, message)));
+  PyRef text = text_object(fmt::format("{}: {}", code, message));
   if (!text) return {};
   PyRef instance = call_one(varn_core_error_type(), text.get());
   if (!instance) return {};
-  PyRef code_text = PyRef::steal(text_of(code));
+  PyRef code_text = text_object(code);
   if (!code_text || PyObject_SetAttrString(instance.get(), "code", code_text.get()) < 0) PyErr_Clear();
-  PyRef message_text = PyRef::steal(text_of(message));
+  PyRef message_text = text_object(message);
   if (!message_text || PyObject_SetAttrString(instance.get(), "message", message_text.get()) < 0) {
     PyErr_Clear();
   }
@@ -85,17 +75,12 @@ PyObject* raise_varn_error(const VarnError& error) { return raise_varn_error(err
 
 void raise_internal_failure(std::string_view message) {
   PyObject* type = internal_failure_type();
-  PyRef text = PyRef::steal(text_of(message));
+  PyRef text = text_object(message);
   if (text) PyErr_SetObject(type, text.get());
 }
 
 std::string exception_text(PyObject* exception) {
-  PyTypeObject* type = Py_TYPE(exception);
-  std::string name = "unknown";
-  if (PyRef qualname = PyRef::steal(PyType_GetQualName(type))) {
-    name = utf8_of(qualname.get());
-  }
-  PyErr_Clear();
+  std::string name = type_qualname(exception, "unknown");
   PyRef str = PyRef::steal(PyObject_Str(exception));
   if (!str) {
     PyErr_Clear();

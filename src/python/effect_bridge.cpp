@@ -6,7 +6,7 @@
 
 #include "python/async_guard.h"
 #include "python/asyncio_names.h"
-#include "python/convert.h"
+#include "python/attempt_result_reader.h"
 #include "python/core_error.h"
 #include "python/method_guard.h"
 #include "python/py_capsule.h"

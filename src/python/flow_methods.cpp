@@ -18,17 +18,15 @@
 #include "python/args.h"
 #include "python/async_guard.h"
 #include "python/call_gil.h"
-#include "python/convert.h"
 #include "python/core_error.h"
+#include "python/object_json.h"
+#include "python/py_text.h"
 #include "python/sync_effect.h"
 #include "support/internal_error.h"
 
 namespace varn::python {
 namespace {
 
-constexpr std::string_view kNoJournal =
-    "Tier 2 durable flows require a native core with a journal; this core is in-memory. Pass a journal_path (the "
-    "front end attaches one under .varn/).";
 constexpr uint32_t kAttemptCap = 3;
 constexpr Ttl kDefaultLease{30, 0};
 
@@ -48,11 +46,8 @@ ActiveFlowGuard lock_slot(ActiveFlowSlot& slot, CallGil& gil) {
 // OverflowError outside the range.
 std::optional<int64_t> int64_arg(const ArgParser& parser, std::size_t index, PyObject* value) {
   if (!PyLong_Check(value)) {
-    PyRef type = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
-    const char* name = type ? PyUnicode_AsUTF8AndSize(type.get(), nullptr) : nullptr;
-    if (name == nullptr) PyErr_Clear();
     PyErr_SetString(PyExc_TypeError, fmt::format("{}() argument '{}' must be int, not {}", parser.function(),
-                                                 parser.name(index), name != nullptr ? name : "object")
+                                                 parser.name(index), type_name(value, "object"))
                                          .c_str());
     return std::nullopt;
   }
@@ -67,10 +62,6 @@ std::optional<int64_t> int64_arg(const ArgParser& parser, std::size_t index, PyO
     return std::nullopt;
   }
   return static_cast<int64_t>(number);
-}
-
-PyObject* text_object(std::string_view text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -364,7 +355,7 @@ PyObject* journal_random(const FlowMethodTarget& target, PyObject* const* args, 
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
     PyErr_Clear();
     PyErr_SetString(PyExc_TypeError, fmt::format("{}() argument '{}' must be bytes, not {}", parser.function(),
-                                                 parser.name(1), type_name_of(values[1]))
+                                                 parser.name(1), type_name(values[1], "object"))
                                          .c_str());
     return nullptr;
   }
@@ -401,7 +392,7 @@ PyObject* recorded_idempotency_key(const FlowMethodTarget& target, PyObject* con
     if (*guard) key = (*guard)->recorded_idempotency_key(*step_key);
   }
   if (!key) Py_RETURN_NONE;
-  return text_object(*key);
+  return text_object(*key).release();
 }
 
 }  // namespace varn::python

@@ -17,12 +17,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "engine/engine.h"
 
 namespace varn::python {
 
 struct ActiveFlowSlot;
+
+// VARN-E040's text when a handle without a journal is asked for a flow or
+// the journal's history.
+inline constexpr std::string_view kNoJournal =
+    "Tier 2 durable flows require a native core with a journal; this core is in-memory. Pass a journal_path (the "
+    "front end attaches one under .varn/).";
 
 struct FlowMethodTarget {
   std::shared_ptr<Engine> engine;

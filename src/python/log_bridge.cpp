@@ -6,7 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "python/convert.h"
+#include "python/atexit_hook.h"
+#include "python/object_json.h"
 #include "python/py_ref.h"
 #include "support/log.h"
 
@@ -158,12 +159,7 @@ void log_detail::drain_core_log_slow() noexcept {
 int install_log_bridge() {
   static bool installed = false;
   if (installed) return 0;
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return -1;
-  PyRef drain = PyRef::steal(PyCFunction_NewEx(&g_drain_def, nullptr, nullptr));
-  if (!drain) return -1;
-  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", drain.get()));
-  if (!registered) return -1;
+  if (!register_atexit(&g_drain_def)) return -1;
   log::set_sink(std::make_shared<QueueSink>(), log::Level::warn);
   installed = true;
   return 0;

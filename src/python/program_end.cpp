@@ -7,6 +7,8 @@
 #include <atomic>
 #include <exception>
 
+#include "python/atexit_hook.h"
+
 namespace varn::python {
 namespace {
 
@@ -57,12 +59,7 @@ bool install_exit_guard() {
   void* found = ::dlsym(RTLD_DEFAULT, "Py_IsFinalizing");
   if (found == nullptr) found = ::dlsym(RTLD_DEFAULT, "_Py_IsFinalizing");
   is_finalizing.store(reinterpret_cast<IsFinalizing>(found), std::memory_order_relaxed);
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  PyRef hook = PyRef::steal(PyCFunction_New(&note_finalising_thread_def, nullptr));
-  if (!hook) return false;
-  PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!done) return false;
+  if (!register_atexit(&note_finalising_thread_def)) return false;
   previous_terminate = std::set_terminate(terminate_or_park);
   installed = true;
   return true;

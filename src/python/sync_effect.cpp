@@ -1,6 +1,6 @@
 #include "python/sync_effect.h"
 
-#include "python/convert.h"
+#include "python/effect_call.h"
 
 namespace varn::python {
 namespace {

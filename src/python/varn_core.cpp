@@ -19,15 +19,19 @@
 #include "python/async_call.h"
 #include "python/async_guard.h"
 #include "python/call_gil.h"
-#include "python/convert.h"
 #include "python/core_error.h"
 #include "python/docstrings.h"
+#include "python/effect_call.h"
 #include "python/flow_methods.h"
 #include "python/history.h"
 #include "python/method_guard.h"
 #include "python/native_exit.h"
+#include "python/object_json.h"
+#include "python/outcome_dict.h"
 #include "python/process_fork.h"
 #include "python/program_end.h"
+#include "python/py_text.h"
+#include "python/request_envelope.h"
 #include "python/sync_effect.h"
 #include "runtime/fifo_mutex.h"
 #include "runtime/runtime.h"
@@ -37,9 +41,6 @@
 namespace varn::python {
 namespace {
 
-constexpr std::string_view kNoJournal =
-    "Tier 2 durable flows require a native core with a journal; this core is in-memory. Pass a journal_path (the "
-    "front end attaches one under .varn/).";
 constexpr std::string_view kNotPaused =
     "advance_clock requires a paused=True handle (harness only); this handle runs on the real clock";
 
@@ -139,10 +140,6 @@ class DrivingScope {
 std::unique_lock<std::timed_mutex> lock_runtime_for_read(Handle& handle, CallGil& gil) {
   if (claimed_by_this_thread(*handle.active_flow)) return std::unique_lock(*handle.runtime_mutex, std::try_to_lock);
   return lock_runtime(*handle.runtime_mutex, gil);
-}
-
-PyObject* text_object(std::string_view text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -255,16 +252,33 @@ PyObject* outcome_or_raise(std::expected<PyRef, VarnError> dict) {
   return dict->release();
 }
 
+// The arguments of execute and execute_async: the request envelope and the
+// effect (both borrowed from the call) and the idempotency key (its UTF-8,
+// valid while the call lasts), if any. False with the error set.
+struct CallArgs {
+  PyObject* request = nullptr;
+  PyObject* effect = nullptr;
+  std::optional<std::string_view> idempotency_key;
+};
+
+bool read_call_args(const ArgParser& parser, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    CallArgs& call) {
+  PyObject* values[3];
+  if (!parser.parse(args, nargs, kwnames, values)) return false;
+  const auto idempotency_key = optional_str_arg(parser, 2, values[2]);
+  if (!idempotency_key) return false;
+  call = CallArgs{values[0], values[1], *idempotency_key};
+  return true;
+}
+
 PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static const ArgParser parser("execute", {"request", "effect", "idempotency_key"}, 2);
-    PyObject* values[3];
-    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
-    const auto idempotency_key = optional_str_arg(parser, 2, values[2]);
-    if (!idempotency_key) return nullptr;
-    auto request = decode_request_envelope(values[0]);
+    CallArgs call;
+    if (!read_call_args(parser, args, nargs, kwnames, call)) return nullptr;
+    auto request = decode_request_envelope(call.request);
     if (!request) return raise_varn_error(request.error());
-    PyRef effect = PyRef::borrow(values[1]);
+    PyRef effect = PyRef::borrow(call.effect);
 
     if (in_sync_effect()) {
       // Called from a synchronous effect: one direct attempt, nothing else.
@@ -295,7 +309,7 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
         auto flow = active_flow.mutex.lock_blocking();
         if (*flow) {
           std::optional<std::string> key;
-          if (*idempotency_key) key.emplace(**idempotency_key);
+          if (call.idempotency_key) key.emplace(*call.idempotency_key);
           SyncEffectBridge bridge(effect.get(), gil);
           DrivingScope scope(handle);
           step = handle.runtime->block_on(
@@ -317,19 +331,18 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* varn_core_execute_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static const ArgParser parser("execute_async", {"request", "effect", "idempotency_key"}, 2);
-    PyObject* values[3];
-    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
-    const auto idempotency_key = optional_str_arg(parser, 2, values[2]);
-    if (!idempotency_key) return nullptr;
-    auto request = decode_request_envelope(values[0]);
+    CallArgs call;
+    if (!read_call_args(parser, args, nargs, kwnames, call)) return nullptr;
+    auto request = decode_request_envelope(call.request);
     if (!request) return raise_varn_error(request.error());
     // Inside a guarded effect's task (or one it started), or inside a
     // synchronous effect (whose call holds the handle): one direct attempt.
-    if (async_in_effect() || in_sync_effect()) return start_nested_async_call(values[1]);
+    if (async_in_effect() || in_sync_effect()) return start_nested_async_call(call.effect);
     Handle& handle = handle_of(self);
     std::optional<std::string> key;
-    if (*idempotency_key) key.emplace(**idempotency_key);
-    return start_async_call(handle.engine, handle.active_flow, std::move(*request), values[1], std::move(key));
+    if (call.idempotency_key) key.emplace(*call.idempotency_key);
+    return start_async_call(handle.engine, handle.active_flow, std::move(*request), call.effect,
+                            std::move(key));
   });
 }
 
@@ -427,7 +440,7 @@ PyObject* varn_core_resolve_target(PyObject* self, PyObject* const* args, Py_ssi
     const auto path = optional_str_arg(parser, 4, values[4]);
     if (!path) return nullptr;
     const std::string key = handle_of(self).engine->resolve_target(*method, *host, *scheme, port, *path);
-    return text_object(key);
+    return text_object(key).release();
   });
 }
 
@@ -479,17 +492,25 @@ PyObject* history_read(PyObject* self, std::string_view name, Read read, ToJson 
   return list.release();
 }
 
+// A history method taking one str argument, the key of the rows it reads.
+template <typename Read, typename ToJson>
+PyObject* history_by_key(PyObject* self, const ArgParser& parser, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, Read read, ToJson to_json) {
+  PyObject* values[1];
+  if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
+  const auto key_arg = str_arg(parser, 0, values[0]);
+  if (!key_arg) return nullptr;
+  const std::string key(*key_arg);
+  return history_read(self, parser.function(), [&](Journal& journal) { return read(journal, key); }, to_json);
+}
+
 PyObject* varn_core_flows_by_entrypoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static const ArgParser parser("flows_by_entrypoint", {"entrypoint"}, 1);
-    PyObject* values[1];
-    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
-    const auto entrypoint = str_arg(parser, 0, values[0]);
-    if (!entrypoint) return nullptr;
-    const std::string key(*entrypoint);
-    return history_read(
-        self, "flows_by_entrypoint", [&](Journal& journal) { return journal.flows_by_entrypoint(key); },
+    return history_by_key(
+        self, parser, args, nargs, kwnames,
+        [](Journal& journal, const std::string& key) { return journal.flows_by_entrypoint(key); },
         flow_record_to_json);
   });
 }
@@ -497,14 +518,9 @@ PyObject* varn_core_flows_by_entrypoint(PyObject* self, PyObject* const* args, P
 PyObject* varn_core_steps_for_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static const ArgParser parser("steps_for_flow", {"flow_id"}, 1);
-    PyObject* values[1];
-    if (!parser.parse(args, nargs, kwnames, values)) return nullptr;
-    const auto flow_id = str_arg(parser, 0, values[0]);
-    if (!flow_id) return nullptr;
-    const std::string key(*flow_id);
-    return history_read(
-        self, "steps_for_flow", [&](Journal& journal) { return journal.steps_for_flow(key); },
-        step_record_to_json);
+    return history_by_key(
+        self, parser, args, nargs, kwnames,
+        [](Journal& journal, const std::string& key) { return journal.steps_for_flow(key); }, step_record_to_json);
   });
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "python/atexit_hook.h"
+
 namespace varn::python {
 namespace {
 
@@ -140,12 +142,7 @@ GilHeldScope::~GilHeldScope() { holds_lock = previous_; }
 bool install_exit_gate() {
   static bool installed = false;
   if (installed) return true;
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  PyRef hook = PyRef::steal(PyCFunction_New(&close_gate_def, nullptr));
-  if (!hook) return false;
-  PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!done) return false;
+  if (!register_atexit(&close_gate_def)) return false;
   // Registered before any worker can take these locks; fork() in Python
   // holds the interpreter lock, as this does, so the two never overlap.
   if (int failed = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child)) {

@@ -1,6 +1,7 @@
 """A child made by os.fork builds its own shared run time: awaited and
 synchronous calls work there, and it exits normally, even when the parent
-forked while an awaited call was inside an effect on a worker thread."""
+forked while an awaited call was inside its effect on another thread's
+event loop."""
 import os
 import subprocess
 import sys
@@ -51,8 +52,9 @@ SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
     assert asyncio.run(gathered(core, 20)) == [("ok", os.getpid())] * 20
     assert core.execute(REQUEST, ok_sync)["payload"] == os.getpid()
 
-    # One more awaited call, held inside its effect on a worker thread (the
-    # interpreter lock released) while the main thread forks.
+    # One more awaited call, held inside its effect, which runs on the thread
+    # of the call's event loop (waiting on an Event, the interpreter lock
+    # released), while the main thread forks.
     entered, release = threading.Event(), threading.Event()
 
     def held(attempt):
