@@ -1,4 +1,5 @@
-"""Fault fixtures shared by the Python and durability tests: a throwaway
+"""Fixtures shared by the Python and durability tests: the URL of the
+PostgreSQL server that scripts/with-postgres started for the run, a throwaway
 PostgreSQL server of the test's own, which a test may stop, restart, freeze
 and thaw without disturbing the server other tests share, and a small tmpfs
 that a test can fill to make the disk full under an SQLite journal.
@@ -25,6 +26,15 @@ def tool_env():
     sanitizer runtime preloaded into the interpreter (such a run's tools
     would carry it too, and slow to a crawl)."""
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
+def postgres_url():
+    """The shared test server's URL; without one a test skips (fails under
+    CI=true)."""
+    url = os.environ.get("VARN_TEST_POSTGRES_URL")
+    if not url:
+        unavailable("no PostgreSQL server (run under scripts/with-postgres)")
+    return url
 
 
 def unavailable(reason):

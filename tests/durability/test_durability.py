@@ -27,22 +27,13 @@ import pytest
 from varn_core import VarnCore
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from journal_faults import own_postgres, small_disk  # noqa: E402
+from journal_faults import own_postgres, postgres_url, small_disk  # noqa: E402
 
 WORKER = Path(__file__).with_name("flow_worker.py")
 LEASE_MS = 300
 KILL_POINTS = ("before-effect", "in-effect", "after-call", "before-value", "after-value")
 RUNS = int(os.environ.get("VARN_DURABILITY_RUNS", "200"))
 SEED = int(os.environ.get("VARN_DURABILITY_SEED", str(random.SystemRandom().randrange(1 << 32))))
-
-
-def postgres_url():
-    url = os.environ.get("VARN_TEST_POSTGRES_URL")
-    if not url:
-        if os.environ.get("CI") == "true":
-            pytest.fail("CI=true but no PostgreSQL server (VARN_TEST_POSTGRES_URL unset)")
-        pytest.skip("no PostgreSQL server (run under scripts/with-postgres)")
-    return url
 
 
 @pytest.fixture(params=["sqlite", "postgres"])

@@ -15,8 +15,12 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from journal_faults import postgres_url  # noqa: E402
 
 CHILDREN = 48
 BACKOFF_MS = 150
@@ -48,15 +52,6 @@ CHILD = textwrap.dedent("""
     time.sleep(max(0.0, failed_at + %d / 1000 - lead_ms / 1000 - time.monotonic()))
     print("ending", flush=True)
 """ % (BACKOFF_MS, BACKOFF_MS))
-
-
-def postgres_url():
-    url = os.environ.get("VARN_TEST_POSTGRES_URL")
-    if not url:
-        if os.environ.get("CI") == "true":
-            pytest.fail("CI=true but no PostgreSQL server (VARN_TEST_POSTGRES_URL unset)")
-        pytest.skip("no PostgreSQL server (run under scripts/with-postgres)")
-    return url
 
 
 def test_ending_while_an_awaited_call_drops_the_last_journal_reference():

@@ -6,8 +6,12 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from journal_faults import postgres_url  # noqa: E402
 
 # The end of both scripts: the parent waits for its child to exit 0, and
 # kills it when it hangs.
@@ -188,15 +192,6 @@ BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
     wait_for_child(pid, 40)
     print("fork ok")
 ''')
-
-
-def postgres_url():
-    url = os.environ.get("VARN_TEST_POSTGRES_URL")
-    if not url:
-        if os.environ.get("CI") == "true":
-            pytest.fail("CI=true but no PostgreSQL server (VARN_TEST_POSTGRES_URL unset)")
-        pytest.skip("no PostgreSQL server (run under scripts/with-postgres)")
-    return url
 
 
 @pytest.mark.parametrize("backend", ["sqlite", "postgres"])
