@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "flows/flow_outcomes.h"
 #include "flows/heartbeat.h"
 #include "journal/journal.h"
 #include "policy/policy.h"
@@ -62,16 +63,6 @@ struct FlowStepResult {
 
 // The step key of a call: target, "#", and the args_hash or "-".
 std::string step_key_for_request(const Request& request);
-
-// The outcomes a flow gives without executing anything; trace id
-// "flow-{flow id}-s{seq}", no attempts unless a record says otherwise.
-CallOutcome replayed_outcome(std::string_view flow_id, uint64_t seq, const StepRecord& record);
-CallOutcome divergence_outcome(std::string_view flow_id, uint64_t seq, std::string_view expected,
-                               std::string_view observed);
-CallOutcome unrecorded_step_outcome(std::string_view flow_id, uint64_t seq, std::string_view step_key);
-CallOutcome lease_lost_outcome(std::string_view flow_id, uint64_t seq);
-// A live step whose `running` record could not be written: not executed.
-CallOutcome unjournaled_step_outcome(std::string_view flow_id, uint64_t seq, std::string_view error);
 
 // "warn" or "branch" ("fail" for completeness).
 std::string_view nondeterminism_mode_text(NondeterminismResponse mode) noexcept;
@@ -118,7 +109,6 @@ class FlowHandle {
   // (a warning says so). Blocking; no engine call.
   std::expected<int64_t, VarnError> journal_time(std::string_view key, int64_t now_ms);
   std::expected<JournalBytes, VarnError> journal_random(std::string_view key, std::span<const uint8_t> data);
-  std::expected<JournalBytes, VarnError> journal_value(std::string_view key, StepKind kind, JournalBytes live);
 
   // The idempotency key kept by a `running` record under `step_key` at the
   // next sequence number, or none. Moves nothing; never fails.
@@ -134,18 +124,11 @@ class FlowHandle {
   // successful renewal began.
   bool lease_lost();
 
-  // The pieces the steps are made of.
+  // The pieces the steps are made of, public for the tests that drive a
+  // lookup and a divergence marker directly; nothing else calls them.
   StepLookup lookup_step(uint64_t seq, std::string_view key);
-  NondeterminismResponse divergence_mode() const;
   void abandon_replay(std::string_view expected, std::string_view observed, NondeterminismResponse mode,
                       uint64_t seq);
-  // Writes a step; a failure is logged as a warning and otherwise dropped.
-  void record_step(uint64_t seq, std::string_view key, const StepRecord& record);
-  // Writes a step and gives the journal's answer (nothing is logged).
-  JournalResult<void> write_step(uint64_t seq, std::string_view key, const StepRecord& record);
-  void record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes);
-  Task<CallOutcome> execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
-                                      std::optional<std::string> idempotency_key);
 
  private:
   friend class FlowManager;
@@ -153,6 +136,18 @@ class FlowHandle {
              std::unique_ptr<LeaseHeartbeat> heartbeat, std::shared_ptr<HeartbeatMonitor> monitor,
              bool replay_only);
 
+  // The engine's divergence response; fail counts as warn when the code changed.
+  NondeterminismResponse divergence_mode() const;
+  // A value step under `kind`: substituted, recorded live, or refused.
+  std::expected<JournalBytes, VarnError> journal_value(std::string_view key, StepKind kind, JournalBytes live);
+  // Writes a `running` record, runs the call through the engine, writes its terminal record.
+  Task<CallOutcome> execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
+                                      std::optional<std::string> idempotency_key);
+  // Writes a step and gives the journal's answer (nothing is logged).
+  JournalResult<void> write_step(uint64_t seq, std::string_view key, const StepRecord& record);
+  // Writes a step; a failure is logged as a warning and otherwise dropped.
+  void record_step(uint64_t seq, std::string_view key, const StepRecord& record);
+  void record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes);
   void warn_record_failed(uint64_t seq, const std::string& error) const;
 
   std::unique_ptr<LeaseHeartbeat> heartbeat_;

@@ -62,6 +62,9 @@ class FlowManager {
   const std::shared_ptr<const ElapsedClock>& monitor_clock() const noexcept { return monitor_clock_; }
 
  private:
+  // The handle of a flow completed at entry: served from the journal only.
+  std::unique_ptr<FlowHandle> replay_only_handle(std::string flow_id) const;
+
   std::string lease_holder_;
   Ttl lease_;
   uint32_t attempt_cap_;

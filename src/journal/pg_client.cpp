@@ -100,6 +100,52 @@ bool succeeded(const PGresult* result) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
+// A statement's parameters as libpq takes them: integers as eight big-endian
+// bytes, texts and bytes as they are; every parameter and every result column
+// is binary. `values` point into `integers` and the caller's params: built in
+// place by bind_params, never copied.
+struct WireParams {
+  WireParams() { formats.fill(1); }
+  WireParams(const WireParams&) = delete;
+  WireParams& operator=(const WireParams&) = delete;
+
+  std::array<char, kMaxParams * 8> integers{};
+  std::array<const char*, kMaxParams> values{};
+  std::array<int, kMaxParams> lengths{};
+  std::array<int, kMaxParams> formats;
+  std::array<Oid, kMaxParams> types{};
+  int count = 0;
+};
+
+// Binds `params` (at most kMaxParams, as many as `text` takes) into `wire`.
+void bind_params(const PgStatementText& text, std::span<const JournalParam> params, WireParams& wire) {
+  const std::size_t count = params.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const JournalParam& param = params[i];
+    switch (param.type()) {
+      case JournalParam::Type::null:
+        wire.values[i] = nullptr;
+        break;
+      case JournalParam::Type::text:
+        wire.values[i] = param.text().data() != nullptr ? param.text().data() : "";
+        wire.lengths[i] = static_cast<int>(param.text().size());
+        break;
+      case JournalParam::Type::integer:
+        write_be64(&wire.integers[i * 8], static_cast<uint64_t>(param.integer()));
+        wire.values[i] = &wire.integers[i * 8];
+        wire.lengths[i] = 8;
+        break;
+      case JournalParam::Type::bytes:
+        wire.values[i] =
+            param.bytes().data() != nullptr ? reinterpret_cast<const char*>(param.bytes().data()) : "";
+        wire.lengths[i] = static_cast<int>(param.bytes().size());
+        break;
+    }
+    wire.types[i] = static_cast<Oid>(text.params[i]);
+  }
+  wire.count = static_cast<int>(count);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -298,71 +344,42 @@ JournalResult<PgResult> PgClient::run_once(PgStatement statement, std::span<cons
                                            bool& retry, PgDeadline deadline) {
   retry = false;
   const PgStatementText& text = pg_statement(statement);
-  const std::size_t count = params.size();
-  if (count > kMaxParams || count != text.params.size()) {
+  if (params.size() > kMaxParams || params.size() != text.params.size()) {
     return std::unexpected(JournalError::storage(fmt::format("statement {} takes {} parameters, given {}", text.name,
-                                                             text.params.size(), count)));
+                                                             text.params.size(), params.size())));
   }
-  // Integers travel as eight big-endian bytes, texts and bytes as they are;
-  // every parameter and every result column is binary.
-  std::array<char, kMaxParams * 8> integers{};
-  std::array<const char*, kMaxParams> values{};
-  std::array<int, kMaxParams> lengths{};
-  std::array<int, kMaxParams> formats;
-  formats.fill(1);
-  std::array<Oid, kMaxParams> types{};
-  for (std::size_t i = 0; i < count; ++i) {
-    const JournalParam& param = params[i];
-    switch (param.type()) {
-      case JournalParam::Type::null:
-        values[i] = nullptr;
-        break;
-      case JournalParam::Type::text:
-        values[i] = param.text().data() != nullptr ? param.text().data() : "";
-        lengths[i] = static_cast<int>(param.text().size());
-        break;
-      case JournalParam::Type::integer:
-        write_be64(&integers[i * 8], static_cast<uint64_t>(param.integer()));
-        values[i] = &integers[i * 8];
-        lengths[i] = 8;
-        break;
-      case JournalParam::Type::bytes:
-        values[i] = param.bytes().data() != nullptr ? reinterpret_cast<const char*>(param.bytes().data()) : "";
-        lengths[i] = static_cast<int>(param.bytes().size());
-        break;
-    }
-  }
-  for (std::size_t i = 0; i < count; ++i) types[i] = static_cast<Oid>(text.params[i]);
+  WireParams wire;
+  bind_params(text, params, wire);
   // The texts are NUL-terminated views into static strings.
   const char* sql = text.sql.data();
-  const int n = static_cast<int>(count);
 
   if (unnamed_only_) {
-    return await_result(PQsendQueryParams(conn_, sql, n, types.data(), values.data(), lengths.data(),
-                                          formats.data(), 1) != 0,
+    return await_result(PQsendQueryParams(conn_, sql, wire.count, wire.types.data(), wire.values.data(),
+                                          wire.lengths.data(), wire.formats.data(), 1) != 0,
                         deadline);
   }
 
   const char* name = text.name.data();
   bool& prepared = prepared_[static_cast<std::size_t>(statement)];
   if (!prepared) {
-    auto made = await_result(PQsendPrepare(conn_, name, sql, n, types.data()) != 0, deadline);
+    auto made = await_result(PQsendPrepare(conn_, name, sql, wire.count, wire.types.data()) != 0, deadline);
     if (!made) {
-      if (conn_ != nullptr && prepared_statements_unusable(last_sqlstate_)) {
-        unnamed_only_ = true;
-        retry = true;
-      }
+      retry = fall_back_to_unnamed();
       return std::unexpected(std::move(made.error()));
     }
     prepared = true;
   }
-  auto result = await_result(
-      PQsendQueryPrepared(conn_, name, n, values.data(), lengths.data(), formats.data(), 1) != 0, deadline);
-  if (!result && conn_ != nullptr && prepared_statements_unusable(last_sqlstate_)) {
-    unnamed_only_ = true;
-    retry = true;
-  }
+  auto result = await_result(PQsendQueryPrepared(conn_, name, wire.count, wire.values.data(), wire.lengths.data(),
+                                                 wire.formats.data(), 1) != 0,
+                             deadline);
+  if (!result) retry = fall_back_to_unnamed();
   return result;
+}
+
+bool PgClient::fall_back_to_unnamed() noexcept {
+  if (conn_ == nullptr || !prepared_statements_unusable(last_sqlstate_)) return false;
+  unnamed_only_ = true;
+  return true;
 }
 
 JournalResult<void> PgClient::batch(std::string_view sql, PgDeadline deadline) {

@@ -135,8 +135,13 @@ class PgClient {
   PgClient(pg_conn* conn, const PgConfig& config) noexcept;
 
   JournalError error_of(pg_result* result) const;
+  // One try of run(); `retry` is set when the server refused a prepared
+  // statement in a way an unnamed one avoids (a pooler), so run() tries again.
   JournalResult<PgResult> run_once(PgStatement statement, std::span<const JournalParam> params, bool& retry,
                                    PgDeadline deadline);
+  // After a failure: when it says prepared statements cannot be used here,
+  // switches the connection to unnamed statements and gives true.
+  bool fall_back_to_unnamed() noexcept;
   // After a PQsend* call: the statement's result (the first error of
   // several, else the last), or the send's or the wait's failure.
   JournalResult<PgResult> await_result(bool sent, PgDeadline deadline);

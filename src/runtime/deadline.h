@@ -15,7 +15,7 @@
 // operation simply runs to its end.
 //
 // Who resumes whom: the operation's own wakes and the deadline's timer both go
-// through the task's context (scheduler.h), which resumes either the
+// through the task's context (task_context.h), which resumes either the
 // operation or, on expiry, this awaiter; never both.
 //
 // Thread safety: as any awaiter, owned by the awaiting coroutine; awaiting

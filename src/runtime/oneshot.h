@@ -28,7 +28,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/scheduler.h"
+#include "runtime/task_context.h"
 
 namespace varn {
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "runtime/spin_until.h"
 #include "support/blocking.h"
 #include "support/internal_error.h"
 

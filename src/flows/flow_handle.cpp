@@ -1,0 +1,328 @@
+#include "flows/flow_handle.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "flows/flow_log.h"
+#include "flows/flow_manager.h"
+#include "flows/step_payload.h"
+#include "journal/journal_wait.h"
+#include "support/log.h"
+
+namespace varn {
+
+// ---------------------------------------------------------------------------
+// Step keys and the divergence modes' texts.
+
+std::string step_key_for_request(const Request& request) {
+  std::string key = request.target;
+  key.push_back('#');
+  key.append(request.args_hash ? std::string_view(*request.args_hash) : std::string_view("-"));
+  return key;
+}
+
+std::string_view nondeterminism_mode_text(NondeterminismResponse mode) noexcept {
+  switch (mode) {
+    case NondeterminismResponse::fail: return "fail";
+    case NondeterminismResponse::warn: return "warn";
+    case NondeterminismResponse::branch: return "branch";
+  }
+  return "fail";
+}
+
+// ---------------------------------------------------------------------------
+// Entry, teardown, lease, journal bookkeeping.
+
+FlowHandle::FlowHandle(const FlowManager& manager, std::string flow_id, FlowStatus status, bool code_changed,
+                       std::unique_ptr<LeaseHeartbeat> heartbeat, std::shared_ptr<HeartbeatMonitor> monitor,
+                       bool replay_only)
+    : heartbeat_(std::move(heartbeat)),
+      lease_holder_(manager.lease_holder()),
+      flow_id_(std::move(flow_id)),
+      lease_(manager.lease()),
+      engine_(manager.engine()),
+      journal_(manager.journal()),
+      clock_(manager.clock()),
+      monitor_(std::move(monitor)),
+      code_changed_(code_changed),
+      replay_only_(replay_only),
+      finished_(replay_only),
+      status_(status) {}
+
+FlowHandle::~FlowHandle() {
+  if (heartbeat_) heartbeat_->stop();
+  heartbeat_.reset();
+  if (!finished_) {
+    VARN_DEBUG(kFlowLogTarget, "flow handle dropped uncompleted; left running for recovery", {"flow", flow_id_});
+  }
+}
+
+bool FlowHandle::lease_lost() {
+  const JournalWaitLimit wait(lease_);
+  if (auto row = journal_->get_flow(flow_id_); row && *row) {
+    const auto& holder = (*row)->lease_holder;
+    if (!holder || *holder != lease_holder_) return true;
+  }
+  return monitor_->expired(lease_);
+}
+
+std::expected<void, VarnError> FlowHandle::complete(FlowStatus status) {
+  finished_ = true;
+  const JournalWaitLimit wait(lease_);
+  // One conditional write: a holder whose flow was taken over must not stamp
+  // the new holder's flow (completed would lose the new holder's later work,
+  // failed its lease), even when its own lease lapses in the middle.
+  auto written = journal_->complete_flow_held(flow_id_, status, lease_holder_);
+  if (!written) return journal_failure("complete_flow", written.error());
+  if (*written) return {};
+  // Nothing changed: the flow is completed or missing (no error), or another
+  // holder has it. The read only chooses the answer.
+  if (auto row = journal_->get_flow(flow_id_); row && *row && (*row)->status == FlowStatus::running &&
+                                                (*row)->lease_holder && *(*row)->lease_holder != lease_holder_) {
+    return std::unexpected(VarnError{
+        ErrorCode::E030, fmt::format("flow {} is leased by another holder; not completing (VARN-E030)", flow_id_)});
+  }
+  return {};
+}
+
+std::optional<std::string> FlowHandle::recorded_idempotency_key(std::string_view step_key) {
+  if (replay_abandoned_ || replay_only_) return std::nullopt;
+  if (seq_ == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+  const JournalWaitLimit wait(lease_);
+  auto found = journal_->step_at(flow_id_, seq_ + 1);
+  if (!found || !*found) return std::nullopt;
+  const KeyedStep& step = **found;
+  if (step.step_key != step_key || step.step.outcome != StepOutcome::running || !step.step.payload) {
+    return std::nullopt;
+  }
+  auto payload = decode_payload(*step.step.payload);
+  if (!payload) return std::nullopt;
+  return read_idempotency_key(*payload);
+}
+
+StepLookup FlowHandle::lookup_step(uint64_t seq, std::string_view key) {
+  StepLookup lookup;
+  if (replay_abandoned_) return lookup;
+  const JournalWaitLimit wait(lease_);
+  auto found = journal_->step_at(flow_id_, seq);
+  if (!found) {
+    VARN_WARN(kFlowLogTarget, "step_at failed; executing live", {"flow", flow_id_}, {"seq", seq},
+              {"error", found.error().message()});
+    return lookup;
+  }
+  if (!*found) return lookup;
+  KeyedStep& step = **found;
+  if (step.step_key == key) {
+    if (step.step.outcome == StepOutcome::running) return lookup;
+    lookup.kind = StepLookup::Kind::recorded;
+    lookup.record = std::move(step.step);
+    return lookup;
+  }
+  lookup.kind = StepLookup::Kind::diverged;
+  lookup.recorded_key = std::move(step.step_key);
+  return lookup;
+}
+
+void FlowHandle::warn_record_failed(uint64_t seq, const std::string& error) const {
+  VARN_WARN(kFlowLogTarget, "record_step failed; step not journaled", {"flow", flow_id_}, {"seq", seq},
+            {"error", error});
+}
+
+JournalResult<void> FlowHandle::write_step(uint64_t seq, std::string_view key, const StepRecord& record) {
+  const JournalWaitLimit wait(lease_);
+  return journal_->record_step(flow_id_, seq, key, record);
+}
+
+void FlowHandle::record_step(uint64_t seq, std::string_view key, const StepRecord& record) {
+  if (auto written = write_step(seq, key, record); !written) warn_record_failed(seq, written.error().message());
+}
+
+void FlowHandle::record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes) {
+  const int64_t now = clock_->now_ms();
+  StepRecord record;
+  record.kind = kind;
+  record.attempt = 0;
+  record.outcome = StepOutcome::ok;
+  record.payload = std::move(bytes);
+  record.started_at = now;
+  record.ended_at = now;
+  record_step(seq, key, record);
+}
+
+void FlowHandle::abandon_replay(std::string_view expected, std::string_view observed, NondeterminismResponse mode,
+                                uint64_t seq) {
+  const std::string_view mode_text = nondeterminism_mode_text(mode);
+  VARN_WARN(kFlowLogTarget, "flow nondeterminism; abandoning replay", {"flow", flow_id_}, {"seq", seq},
+            {"mode", mode_text}, {"expected", expected}, {"observed", observed});
+  replay_abandoned_ = true;
+
+  const int64_t now = clock_->now_ms();
+  const uint64_t marker_seq = mode == NondeterminismResponse::branch ? seq + kBranchSeqOffset : seq;
+  StepRecord marker;
+  marker.kind = StepKind::marker;
+  marker.attempt = 0;
+  marker.outcome = StepOutcome::ok;
+  Json observation = Json::object();
+  observation["expected"] = std::string(expected);
+  observation["mode"] = std::string(mode_text);
+  observation["observed"] = std::string(observed);
+  if (auto bytes = encode_step_payload(observation)) marker.payload = std::move(*bytes);
+  marker.started_at = now;
+  marker.ended_at = now;
+  record_step(marker_seq, fmt::format("flow:branch:{}", mode_text), marker);
+  seq_ = marker_seq + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Divergence.
+
+NondeterminismResponse FlowHandle::divergence_mode() const {
+  const NondeterminismResponse mode = engine_->on_nondeterminism();
+  // Changed code makes a departure from the record expected: accept it.
+  if (mode == NondeterminismResponse::fail && code_changed_) return NondeterminismResponse::warn;
+  return mode;
+}
+
+// ---------------------------------------------------------------------------
+// Value steps.
+
+std::expected<JournalBytes, VarnError> FlowHandle::journal_value(std::string_view key, StepKind kind,
+                                                                 JournalBytes live) {
+  const uint64_t seq = ++seq_;
+  StepLookup lookup = lookup_step(seq, key);
+  if (replay_only_) {
+    if (lookup.kind == StepLookup::Kind::recorded) return std::move(lookup.record.payload).value_or(JournalBytes{});
+    return std::unexpected(unrecorded_step_error(flow_id_, seq, key));
+  }
+  switch (lookup.kind) {
+    case StepLookup::Kind::recorded:
+      return std::move(lookup.record.payload).value_or(JournalBytes{});
+    case StepLookup::Kind::live:
+      // A stale holder's record would take the place of the new holder's.
+      if (lease_lost()) return std::unexpected(value_lease_lost_error(flow_id_, seq));
+      record_value_step(seq, key, kind, live);
+      return live;
+    case StepLookup::Kind::diverged:
+      break;
+  }
+  const NondeterminismResponse mode = divergence_mode();
+  if (mode == NondeterminismResponse::fail) {
+    return std::unexpected(divergence_error(flow_id_, seq, lookup.recorded_key, key));
+  }
+  if (lease_lost()) return std::unexpected(value_lease_lost_error(flow_id_, seq));
+  abandon_replay(lookup.recorded_key, key, mode, seq);
+  record_value_step(seq_, key, kind, live);
+  return live;
+}
+
+std::expected<int64_t, VarnError> FlowHandle::journal_time(std::string_view key, int64_t now_ms) {
+  JournalBytes live = encode_step_payload(Json(now_ms)).value_or(JournalBytes{});
+  auto bytes = journal_value(key, StepKind::time, std::move(live));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const std::optional<Json> value = decode_payload(*bytes);
+  if (value && value->is_number_integer()) {
+    if (value->is_number_unsigned()) {
+      const auto n = value->get<uint64_t>();
+      if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(n);
+    } else {
+      return value->get<int64_t>();
+    }
+  }
+  return now_ms;
+}
+
+std::expected<JournalBytes, VarnError> FlowHandle::journal_random(std::string_view key,
+                                                                  std::span<const uint8_t> data) {
+  return journal_value(key, StepKind::random, JournalBytes(data.begin(), data.end()));
+}
+
+// ---------------------------------------------------------------------------
+// Call steps.
+
+Task<FlowStepResult> FlowHandle::execute_step(Request request, Effect& effect) {
+  return execute_step_with_idempotency_key(std::move(request), effect, std::nullopt);
+}
+
+Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request request, Effect& effect,
+                                                                   std::optional<std::string> idempotency_key) {
+  const uint64_t seq = ++seq_;
+  std::string step_key = step_key_for_request(request);
+  StepLookup lookup = lookup_step(seq, step_key);
+  if (replay_only_) {
+    if (lookup.kind == StepLookup::Kind::recorded) co_return FlowStepResult{replayed_outcome(flow_id_, seq, lookup.record), true};
+    co_return FlowStepResult{unrecorded_step_outcome(flow_id_, seq, step_key), false};
+  }
+  switch (lookup.kind) {
+    case StepLookup::Kind::recorded:
+      co_return FlowStepResult{replayed_outcome(flow_id_, seq, lookup.record), true};
+    case StepLookup::Kind::live: {
+      CallOutcome outcome =
+          co_await execute_step_live(seq, std::move(step_key), std::move(request), effect, std::move(idempotency_key));
+      co_return FlowStepResult{std::move(outcome), false};
+    }
+    case StepLookup::Kind::diverged:
+      break;
+  }
+  const NondeterminismResponse mode = divergence_mode();
+  if (mode == NondeterminismResponse::fail) {
+    co_return FlowStepResult{divergence_outcome(flow_id_, seq, lookup.recorded_key, step_key), false};
+  }
+  abandon_replay(lookup.recorded_key, step_key, mode, seq);
+  CallOutcome outcome =
+      co_await execute_step_live(seq_, std::move(step_key), std::move(request), effect, std::move(idempotency_key));
+  co_return FlowStepResult{std::move(outcome), false};
+}
+
+Task<CallOutcome> FlowHandle::execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
+                                                std::optional<std::string> idempotency_key) {
+  if (lease_lost()) {
+    VARN_WARN(kFlowLogTarget, "lease lost before live step; refusing to double-execute (VARN-E030)",
+              {"flow", flow_id_}, {"seq", seq});
+    co_return lease_lost_outcome(flow_id_, seq);
+  }
+  StepRecord record;
+  record.kind = StepKind::effect;
+  record.attempt = 0;
+  record.outcome = StepOutcome::running;
+  record.started_at = clock_->now_ms();
+  if (idempotency_key) {
+    if (auto bytes = encode_step_payload(idempotency_key_payload(*idempotency_key))) record.payload = std::move(*bytes);
+  }
+  // Without its `running` record a step that crashed mid-call would look
+  // never started, and a resume would run it without its recorded key.
+  if (auto written = write_step(seq, key, record); !written) {
+    const std::string error = written.error().message();
+    VARN_WARN(kFlowLogTarget, "record_step failed; step not run", {"flow", flow_id_}, {"seq", seq},
+              {"error", error});
+    co_return unjournaled_step_outcome(flow_id_, seq, error);
+  }
+
+  // The idempotency key stays in the running record; the engine never sees it.
+  CallOutcome outcome = co_await engine_->execute(std::move(request), effect);
+
+  record.ended_at = clock_->now_ms();
+  record.attempt = outcome.attempts;
+  record.payload.reset();
+  if (outcome.is_ok()) {
+    record.outcome = StepOutcome::ok;
+    if (outcome.payload) {
+      auto bytes = encode_step_payload(*outcome.payload);
+      if (!bytes) {
+        // Stored without its payload the step would replay as ok with none:
+        // leave it running, so a resume executes it again.
+        warn_record_failed(seq, bytes.error());
+        co_return outcome;
+      }
+      record.payload = std::move(*bytes);
+    }
+  } else {
+    record.outcome = StepOutcome::error;
+    if (outcome.error) record.error_class = outcome.error->error_class;
+  }
+  record_step(seq, key, record);
+  co_return outcome;
+}
+
+}  // namespace varn
