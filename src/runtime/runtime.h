@@ -23,7 +23,7 @@
 //   a SharedRuntime (one worker at a time per task; consecutive steps may run
 //   on different workers). A wake that comes from another thread (a one-shot
 //   completed by a Python thread, a mutex handed over, a timer) only queues the
-//   task on its own run time. Cancellation is described in scheduler.h and on
+//   task on its own run time. Cancellation is described in task_context.h and on
 //   JoinHandle::cancel.
 //
 // Thread safety: block_on is called by one thread at a time per
