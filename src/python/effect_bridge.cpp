@@ -27,6 +27,9 @@ bool raise_held() noexcept {
 }
 }  // namespace loop_interrupt
 
+namespace {
+
+// Takes the error that is set as the thread's held interrupt.
 void hold_loop_interrupt() noexcept {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
@@ -37,8 +40,6 @@ void hold_loop_interrupt() noexcept {
   if (value == nullptr) return;
   Py_XDECREF(std::exchange(loop_interrupt::held, value));  // the latest one is raised
 }
-
-namespace {
 
 // KeyboardInterrupt or SystemExit is set: the program is being stopped.
 bool stopping_error_set() noexcept {
@@ -69,13 +70,9 @@ struct StartEffect {
 // call's task to see it; the error itself is held for the method or loop
 // callback that Python called here, which raises it.
 void interrupt_attempt(StartEffect& start) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr) start.interrupt->exception = GilRef(PyRef::borrow(value));
-  start.interrupt->raised.store(true, std::memory_order_release);
-  PyErr_Restore(type, value, traceback);
   hold_loop_interrupt();
+  if (loop_interrupt::held != nullptr) start.interrupt->exception = GilRef(PyRef::borrow(loop_interrupt::held));
+  start.interrupt->raised.store(true, std::memory_order_release);
   OneShotSender<AttemptResult> dropped = std::move(start.sender);
 }
 

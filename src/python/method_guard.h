@@ -31,9 +31,9 @@ inline void raise_panic(const char* text) noexcept {
 
 // KeyboardInterrupt or SystemExit raised by an awaited call's effect on
 // the loop's thread, where the code that met it cannot raise (a call's task
-// runs on): held for the thread until the method or callback that Python
-// called returns, and raised from there (interpreter lock held).
-void hold_loop_interrupt() noexcept;  // takes the error that is set
+// runs on): held for the thread (by the effect bridge) until the method or
+// callback that Python called returns, and raised from there (interpreter
+// lock held).
 namespace loop_interrupt {
 extern thread_local PyObject* held;  // the exception, owned; null when none
 bool raise_held() noexcept;
