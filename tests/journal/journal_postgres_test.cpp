@@ -108,16 +108,23 @@ TEST(PostgresJournalPool, ReleasedOnceTheExitGateIsClosedItKeepsItsWorkers) {
     auto inside_journal = PostgresJournal::open(url);
     auto later_journal = PostgresJournal::open(url);
     if (!inside_journal || !later_journal) _exit(10);
+    std::atomic<bool> scope_entered{false};
     std::atomic<bool> closer_returned{false};
     std::atomic<int> failure{0};
     std::thread teardown([&] {
       TeardownScope scope;
-      if (!scope.entered()) failure = 11;
+      if (!scope.entered()) {
+        failure = 11;
+        return;
+      }
+      scope_entered = true;
       while (!exit_gate_closed()) std::this_thread::yield();  // the closer has begun
       inside_journal->reset();  // closes and joins its workers: the gate was open when it began
       if (closer_returned.load()) failure = 12;
     });
     std::thread closer([&] {
+      // The gate closes only once the teardown is inside it.
+      while (!scope_entered.load() && failure.load() == 0) std::this_thread::yield();
       close_exit_gate();
       closer_returned = true;
     });
