@@ -159,19 +159,23 @@ bool runs_on_workers(Engine& engine, ActiveFlowSlot& slot) {
   return engine.policy()->persistent_cache && engine.journal() != nullptr;
 }
 
-// `admitted`: the call found the flow's lock free and no flow open when it
-// was made, and runs as an ordinary call without looking again. Otherwise
-// `claim` marks its loop's thread while it waits for or holds the slot.
-Task<void> run_call(std::shared_ptr<Engine> engine, std::shared_ptr<ActiveFlowSlot> slot, Request request,
-                    std::shared_ptr<AsyncCall> call, std::optional<std::string> idempotency_key, bool admitted,
+// `admitted` (no turn): the call found the flow's lock free and no flow open
+// when it was made, and runs as an ordinary call without looking again.
+// Otherwise `claim` marks its loop's thread while it waits for or holds the
+// slot.
+Task<void> run_call(std::shared_ptr<Engine> engine, ActiveFlowTurn admission, Request request,
+                    std::shared_ptr<AsyncCall> call, std::optional<std::string> idempotency_key,
                     LoopClaim claim) {
+  std::shared_ptr<ActiveFlowSlot> slot = admission.slot;
   try {
-    if (!admitted) {
-      // Admission: wait in FIFO order for the slot; with no flow open it is
-      // released at once and the calls run side by side. A flow step keeps
-      // it until its dict is built on the loop, so steps take their numbers
-      // in admission order and their effects run one after another.
-      auto flow = co_await slot->mutex.lock();
+    if (admission.turn) {
+      // Admission: wait for the turn taken when the call was made; with no
+      // flow open the slot is released at once and the calls run side by
+      // side. A flow step keeps it until its dict is built on the loop, so
+      // steps take their numbers in the order the calls were made on the
+      // loop (the order a re-run makes them in too) and their effects run
+      // one after another.
+      auto flow = co_await slot->mutex.lock(std::move(admission.turn));
       if (*flow) {
         FlowStepResult step = co_await (*flow)->execute_step_with_idempotency_key(std::move(request), call->bridge,
                                                                                 std::move(idempotency_key));
@@ -278,9 +282,12 @@ PyObject* start_async_call(std::shared_ptr<Engine> engine, std::shared_ptr<Activ
                            Request request, PyObject* effect, std::optional<std::string> idempotency_key) {
   return start(effect, true, [&](std::shared_ptr<AsyncCall> call) {
     bool on_workers = runs_on_workers(*engine, *active_flow);
-    LoopClaim claim = on_workers ? LoopClaim(active_flow) : LoopClaim();  // made on the loop's thread
-    return std::pair(run_call(std::move(engine), std::move(active_flow), std::move(request), std::move(call),
-                              std::move(idempotency_key), !on_workers, std::move(claim)),
+    // Both made here, on the loop's thread, in the order of the calls.
+    LoopClaim claim = on_workers ? LoopClaim(active_flow) : LoopClaim();
+    ActiveFlowTurn admission{active_flow, {}};
+    if (on_workers) admission.turn = active_flow->mutex.reserve();
+    return std::pair(run_call(std::move(engine), std::move(admission), std::move(request), std::move(call),
+                              std::move(idempotency_key), std::move(claim)),
                      on_workers);
   });
 }

@@ -65,6 +65,27 @@ bool FifoLock::lock_or_enqueue(Waiter& waiter, std::coroutine_handle<> awaiting)
   return false;
 }
 
+void FifoLock::reserve(Waiter& waiter) noexcept {
+  std::lock_guard lock(mutex_);
+  if (!locked_) {
+    locked_ = true;
+    waiter.granted = true;
+    return;
+  }
+  enqueue(waiter);
+}
+
+bool FifoLock::claim_reserved(Waiter& waiter, std::coroutine_handle<> awaiting) {
+  std::lock_guard lock(mutex_);
+  if (waiter.granted) {
+    waiter.granted = false;
+    return true;
+  }
+  if (!waiter.queued) throw InternalError("mutex turn claimed after it was given up");
+  waiter.waker = suspend_current(awaiting, "mutex lock");
+  return false;
+}
+
 void FifoLock::accept_grant(Waiter& waiter) {
   std::lock_guard lock(mutex_);
   if (!waiter.granted) throw InternalError("mutex waiter resumed without the lock");
@@ -125,6 +146,8 @@ void FifoLock::release(std::unique_lock<std::mutex>& lock) noexcept {
     next->blocked->notify_one();
     return;
   }
+  // A reserved turn whose task has not arrived yet has no waker: it finds
+  // the lock granted when it does.
   Waker waker = std::move(next->waker);
   lock.unlock();
   waker.wake();

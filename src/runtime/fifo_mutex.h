@@ -14,6 +14,12 @@
 // had just been handed to it, it passes the lock on to the next waiter. A
 // guard held by a cancelled task is released when its frame is destroyed.
 //
+// A turn can also be reserved ahead of the task that will use it: reserve()
+// takes the lock or a place in the queue at once, from any thread and without
+// waiting, and a task later awaits that place (co_await mutex.lock(std::move(
+// turn))). Calls made one after another on one thread thus hold the lock in
+// the order they were made, wherever their tasks run.
+//
 // Who resumes whom: the unlocking thread (any thread) notifies a blocked
 // thread directly, or queues an awaiting task on its own run time.
 //
@@ -24,6 +30,7 @@
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -58,6 +65,13 @@ class FifoLock {
   bool lock_or_enqueue(Waiter& waiter, std::coroutine_handle<> awaiting);
   // After the queued waiter was resumed: confirms it holds the lock.
   void accept_grant(Waiter& waiter);
+  // Takes the lock for `waiter` (granted) or queues it with nobody to wake
+  // yet; never waits.
+  void reserve(Waiter& waiter) noexcept;
+  // The task that owns the reserved `waiter` arrives: true when the lock was
+  // handed to it already (it holds it now), else the suspended `awaiting`
+  // coroutine is woken when it is (then accept_grant).
+  bool claim_reserved(Waiter& waiter, std::coroutine_handle<> awaiting);
   // The waiter goes away unserved: leaves the queue, or passes on a lock
   // that was handed to it but never used.
   void abandon(Waiter& waiter) noexcept;
@@ -150,6 +164,67 @@ class AsyncFifoMutex {
     detail::FifoLock::Waiter waiter_;
   };
 
+  class TurnAwaiter;
+
+  // A place in the lock's order taken ahead of the task that will use it
+  // (see reserve()). Dropped unused, it leaves the queue or passes on a lock
+  // handed to it. Move-only; must not outlive the mutex.
+  class Turn {
+   public:
+    Turn() noexcept = default;
+    Turn(Turn&&) noexcept = default;
+    Turn& operator=(Turn&& other) noexcept {
+      if (this != &other) {
+        drop();
+        owner_ = std::exchange(other.owner_, nullptr);
+        waiter_ = std::move(other.waiter_);
+      }
+      return *this;
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { drop(); }
+
+    explicit operator bool() const noexcept { return waiter_ != nullptr; }
+
+   private:
+    friend class AsyncFifoMutex;
+    friend class TurnAwaiter;
+    Turn(AsyncFifoMutex* owner, std::unique_ptr<detail::FifoLock::Waiter> waiter) noexcept
+        : owner_(owner), waiter_(std::move(waiter)) {}
+    void drop() noexcept {
+      if (waiter_ != nullptr) owner_->lock_.abandon(*waiter_);
+      waiter_.reset();
+    }
+
+    AsyncFifoMutex* owner_ = nullptr;
+    std::unique_ptr<detail::FifoLock::Waiter> waiter_;  // stays put while queued
+  };
+
+  class [[nodiscard]] TurnAwaiter {
+   public:
+    explicit TurnAwaiter(Turn turn) noexcept : turn_(std::move(turn)) {}
+    TurnAwaiter(const TurnAwaiter&) = delete;
+    TurnAwaiter& operator=(const TurnAwaiter&) = delete;
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> awaiting) {
+      if (!turn_.owner_->lock_.claim_reserved(*turn_.waiter_, awaiting)) return true;
+      granted_ = true;
+      return false;
+    }
+    Guard await_resume() {
+      AsyncFifoMutex* owner = turn_.owner_;
+      if (!granted_) owner->lock_.accept_grant(*turn_.waiter_);
+      turn_.waiter_.reset();  // the lock is the guard's now
+      return Guard(owner);
+    }
+
+   private:
+    Turn turn_;  // dropped with the awaiter if the task goes away first
+    bool granted_ = false;
+  };
+
   template <typename... Args>
   explicit AsyncFifoMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
   AsyncFifoMutex(const AsyncFifoMutex&) = delete;
@@ -166,6 +241,18 @@ class AsyncFifoMutex {
 
   // For a task: `co_await mutex.lock()` gives the Guard in FIFO turn.
   LockAwaiter lock() noexcept { return LockAwaiter(*this); }
+
+  // Takes a place in the lock's order now, from any thread, never waiting:
+  // the lock itself when it is free, else the end of the queue.
+  Turn reserve() {
+    auto waiter = std::make_unique<detail::FifoLock::Waiter>();
+    lock_.reserve(*waiter);
+    return Turn(this, std::move(waiter));
+  }
+
+  // For a task: `co_await mutex.lock(std::move(turn))` gives the Guard when
+  // the reserved turn comes.
+  TurnAwaiter lock(Turn turn) noexcept { return TurnAwaiter(std::move(turn)); }
 
   // The lock when it is free and nobody waits; never waits.
   std::optional<Guard> try_lock() noexcept {

@@ -457,7 +457,7 @@ def test_second_run_substitutes_every_step(journal):
     assert [r["payload"] for r in second] == [{"n": 1}, {"n": 2}, {"n": 3}]
 
 
-def test_gathered_steps_run_in_lock_order_one_after_another(journal):
+def test_gathered_steps_run_in_call_order_one_after_another(journal):
     core = VarnCore(journal_path=journal)
     core.enter_flow("main", "h")
     futures = []
@@ -466,9 +466,8 @@ def test_gathered_steps_run_in_lock_order_one_after_another(journal):
 
     def effect(index):
         def make(attempt):
-            # Runs once the outcome dict of every step admitted before it
-            # exists. Admission follows the order in which the calls reach
-            # the flow's lock, which need not be the order they were made in.
+            # Runs once the outcome dict of every step made before it
+            # exists.
             started.append([futures[j].done() for j in order])
             order.append(index)
 
@@ -486,9 +485,41 @@ def test_gathered_steps_run_in_lock_order_one_after_another(journal):
 
     results = asyncio.run(asyncio.wait_for(main(), 30))
     assert [r["payload"] for r in results] == [0, 1, 2, 3]
-    assert sorted(order) == [0, 1, 2, 3]
+    assert order == [0, 1, 2, 3]
     assert started == [[True] * i for i in range(4)]
-    assert steps(journal, "main#h#") == [(n + 1, f"api#h{order[n]}", "ok") for n in range(4)]
+    assert steps(journal, "main#h#") == [(n + 1, f"api#h{n}", "ok") for n in range(4)]
+
+
+def test_gathered_steps_are_numbered_in_call_order_so_a_rerun_replays_them(tmp_path):
+    # Coroutines gathered in a flow make their calls in the order they were
+    # gathered, on every run; their steps must be numbered in that order
+    # (not in the order worker threads happen to pick them up), or a re-run
+    # would meet its own steps out of place.
+    calls = []
+
+    async def run_flow(core, flow):
+        core.enter_flow("gathered", flow)
+
+        async def step(index):
+            async def effect(attempt):
+                calls.append(index)
+                await asyncio.sleep(0)
+                return {"status": "ok", "payload": index}
+            return await core.execute_async(dict(REQUEST, args_hash=f"h{index}"), effect)
+
+        results = await asyncio.gather(*(step(index) for index in range(16)))
+        core.exit_flow("completed")
+        return results
+
+    for flow in range(12):
+        journal = str(tmp_path / f"gathered-{flow}.db")
+        first = asyncio.run(run_flow(VarnCore(journal_path=journal), str(flow)))
+        assert [r["payload"] for r in first] == list(range(16))
+        assert steps(journal, f"gathered#{flow}#") == [(n + 1, f"api#h{n}", "ok") for n in range(16)]
+        calls.clear()
+        again = asyncio.run(run_flow(VarnCore(journal_path=journal), str(flow)))
+        assert [(r["result"], r["replayed"], r["payload"]) for r in again] == [("ok", True, n) for n in range(16)]
+        assert calls == []
 
 
 def test_cancelled_waiter_takes_no_number_and_a_cancelled_live_step_stays_running(journal):

@@ -319,6 +319,63 @@ TEST_F(SharedRuntimeTest, CancelledQueuedWaiterLeavesTheQueueWithoutTakingTheLoc
             (std::vector<std::string>{"holder", "first", "thread"}));
 }
 
+// Turns reserved one after another are served in that order, whatever order
+// their tasks arrive in; a turn handed over before its task arrived is found
+// granted; a turn dropped unused (queued, or already granted) passes the lock on.
+TEST_F(SharedRuntimeTest, ReservedTurnsAreServedInReservationOrderWhenTheirTasksArriveLater) {
+  using Mutex = AsyncFifoMutex<std::vector<int>>;
+  Mutex mutex;
+  auto user = [](Mutex& m, Mutex::Turn turn, int i) -> Task<void> {
+    auto guard = co_await m.lock(std::move(turn));
+    co_await yield_now();  // hold it across a suspension
+    guard->push_back(i);
+  };
+  constexpr int kTurns = 8;
+  std::vector<Mutex::Turn> turns;
+  for (int i = 0; i < kTurns; ++i) turns.push_back(mutex.reserve());
+  EXPECT_EQ(mutex.waiting(), static_cast<std::size_t>(kTurns - 1));  // the first holds the lock
+  auto dropped_while_queued = mutex.reserve();
+  auto dropped_after_grant = mutex.reserve();
+  std::thread thread([&] { mutex.lock_blocking()->push_back(100); });
+  ASSERT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::size_t>(kTurns + 2); }));
+  dropped_while_queued = Mutex::Turn();
+  EXPECT_EQ(mutex.waiting(), static_cast<std::size_t>(kTurns + 1));
+
+  // The tasks arrive in reverse order: the last reserved is queued first.
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = kTurns - 1; i >= 0; --i) tasks.push_back(runtime.spawn(user(mutex, std::move(turns[i]), i)));
+  for (auto& t : tasks) EXPECT_TRUE(t.join());
+  // All eight are served; the next turn is granted with nobody to take it.
+  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
+  dropped_after_grant = Mutex::Turn();  // passes the lock to the thread
+  thread.join();
+  std::vector<int> expected;
+  for (int i = 0; i < kTurns; ++i) expected.push_back(i);
+  expected.push_back(100);
+  EXPECT_EQ(*mutex.lock_blocking(), expected);
+}
+
+// A task cancelled before it used its reserved turn gives the turn up.
+TEST_F(SharedRuntimeTest, CancelledTaskGivesItsReservedTurnUp) {
+  using Mutex = AsyncFifoMutex<std::vector<std::string>>;
+  Mutex mutex;
+  auto holder = mutex.lock_blocking();
+  auto user = [](Mutex& m, Mutex::Turn turn, std::string name) -> Task<void> {
+    auto guard = co_await m.lock(std::move(turn));
+    guard->push_back(name);
+  };
+  auto first_turn = mutex.reserve();
+  auto cancelled = runtime.spawn(user(mutex, mutex.reserve(), "cancelled"));
+  auto first = runtime.spawn(user(mutex, std::move(first_turn), "first"));
+  ASSERT_EQ(mutex.waiting(), 2u);
+  cancelled.cancel();
+  EXPECT_FALSE(cancelled.join());
+  EXPECT_EQ(mutex.waiting(), 1u);
+  holder.unlock();
+  EXPECT_TRUE(first.join());
+  EXPECT_EQ(*mutex.lock_blocking(), (std::vector<std::string>{"first"}));
+}
+
 TEST_F(SharedRuntimeTest, GuardHeldByACancelledTaskIsReleased) {
   AsyncFifoMutex<int> mutex(0);
   auto [tx, rx] = make_oneshot<int>();
