@@ -145,6 +145,16 @@ ConnectionSecrets::ConnectionSecrets(std::string_view connection_string)
     std::string encoded(password);
     replace_all(encoded, "@", "%40");
     if (encoded != password) passwords_.push_back(std::move(encoded));
+    // The client ends the user information at the first "/", "?" or "#":
+    // it reads a password holding one as a host, a port or a path, and
+    // quotes those pieces in its messages.
+    if (password.find_first_of("/?#") != std::string_view::npos) {
+      for (std::size_t begin = 0; begin <= password.size();) {
+        const std::size_t end = std::min(password.find_first_of("/?#", begin), password.size());
+        if (end > begin) passwords_.emplace_back(password.substr(begin, end - begin));
+        begin = end + 1;
+      }
+    }
   };
   // The user information: between "://" and the last "@" (of the whole
   // text, as the redaction reads it, and of the part the client reads it

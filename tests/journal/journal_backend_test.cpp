@@ -184,6 +184,9 @@ TEST(JournalOpen, PostgresFailuresNeverShowThePassword) {
        "postgres://127.0.0.1:1/db?password=***&bogus_option=1"},
       {"postgres://varn:p%40ss%20word@127.0.0.1:1/db?connect_timeout=2", "p@ss word",
        "postgres://***@127.0.0.1:1/db?connect_timeout=2"},
+      // The client reads "pw" as the port of host "varn" and quotes it.
+      {"postgres://varn:pw/in-path@127.0.0.1:1/db", "pw", "postgres://***@127.0.0.1:1/db"},
+      {"postgres://varn:pw?in-query@127.0.0.1:1/db", "pw", "postgres://***@127.0.0.1:1/db"},
   };
   const char* server = std::getenv("VARN_TEST_POSTGRES_URL");
   if (server != nullptr && *server != '\0') {
