@@ -241,6 +241,12 @@ std::expected<JournalBytes, VarnError> FlowHandle::journal_random(std::string_vi
 // ---------------------------------------------------------------------------
 // Call steps.
 
+CallOutcome FlowHandle::refuse_lost_lease(uint64_t seq) const {
+  VARN_WARN(kFlowLogTarget, "lease lost before live step; refusing to double-execute (VARN-E030)", {"flow", flow_id_},
+            {"seq", seq});
+  return lease_lost_outcome(flow_id_, seq);
+}
+
 Task<FlowStepResult> FlowHandle::execute_step(Request request, Effect& effect) {
   return execute_step_with_idempotency_key(std::move(request), effect, std::nullopt);
 }
@@ -269,6 +275,8 @@ Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request reque
   if (mode == NondeterminismResponse::fail) {
     co_return FlowStepResult{divergence_outcome(flow_id_, seq, lookup.recorded_key, step_key), false};
   }
+  // A stale holder's marker would land among the new holder's records.
+  if (lease_lost()) co_return FlowStepResult{refuse_lost_lease(seq), false};
   abandon_replay(lookup.recorded_key, step_key, mode, seq);
   CallOutcome outcome =
       co_await execute_step_live(seq_, std::move(step_key), std::move(request), effect, std::move(idempotency_key));
@@ -277,11 +285,7 @@ Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request reque
 
 Task<CallOutcome> FlowHandle::execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
                                                 std::optional<std::string> idempotency_key) {
-  if (lease_lost()) {
-    VARN_WARN(kFlowLogTarget, "lease lost before live step; refusing to double-execute (VARN-E030)",
-              {"flow", flow_id_}, {"seq", seq});
-    co_return lease_lost_outcome(flow_id_, seq);
-  }
+  if (lease_lost()) co_return refuse_lost_lease(seq);
   StepRecord record;
   record.kind = StepKind::effect;
   record.attempt = 0;

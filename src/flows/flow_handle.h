@@ -92,7 +92,8 @@ class FlowHandle {
   // Runs one intercepted call as the flow's next step: substituted from its
   // record, refused (divergence under fail, unrecorded step of a completed
   // flow, lost lease, a `running` record the journal would not take) or
-  // executed live through Engine::execute. A terminal record that cannot be
+  // executed live through Engine::execute. A lost lease is found before
+  // anything is written, a divergence marker included. A terminal record that cannot be
   // written leaves the step `running` (a resume runs it again with its
   // recorded key) and is logged as a warning; the outcome is returned. Never fails;
   // the idempotency key lives only in the step's `running` record. Works for
@@ -143,6 +144,9 @@ class FlowHandle {
   // Writes a `running` record, runs the call through the engine, writes its terminal record.
   Task<CallOutcome> execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
                                       std::optional<std::string> idempotency_key);
+  // The refusal of a call step after the lease was lost (a warning says so);
+  // nothing is written.
+  CallOutcome refuse_lost_lease(uint64_t seq) const;
   // Writes a step and gives the journal's answer (nothing is logged).
   JournalResult<void> write_step(uint64_t seq, std::string_view key, const StepRecord& record);
   // Writes a step; a failure is logged as a warning and otherwise dropped.
