@@ -73,18 +73,22 @@ std::expected<void, VarnError> FlowHandle::complete(FlowStatus status) {
   const JournalWaitLimit wait(lease_);
   // One conditional write: a holder whose flow was taken over must not stamp
   // the new holder's flow (completed would lose the new holder's later work,
-  // failed its lease), even when its own lease lapses in the middle.
+  // failed its lease), nor relabel a status another entry decided (a flow
+  // marked dead over this handle's lease), even when its own lease lapses in
+  // the middle.
   auto written = journal_->complete_flow_held(flow_id_, status, lease_holder_);
   if (!written) return journal_failure("complete_flow", written.error());
   if (*written) return {};
-  // Nothing changed: the flow is completed or missing (no error), or another
-  // holder has it. The read only chooses the answer.
-  if (auto row = journal_->get_flow(flow_id_); row && *row && (*row)->status == FlowStatus::running &&
-                                                (*row)->lease_holder && *(*row)->lease_holder != lease_holder_) {
-    return std::unexpected(VarnError{
-        ErrorCode::E030, fmt::format("flow {} is leased by another holder; not completing (VARN-E030)", flow_id_)});
+  // Nothing changed: the flow is completed or missing (no error), dead, or
+  // another entry has it. The read only chooses the answer.
+  auto row = journal_->get_flow(flow_id_);
+  if (!row || !*row || (*row)->status == FlowStatus::completed) return {};
+  if ((*row)->status == FlowStatus::dead) {
+    return std::unexpected(
+        VarnError{ErrorCode::E032, fmt::format("flow {} is dead; not completing (VARN-E032)", flow_id_)});
   }
-  return {};
+  return std::unexpected(VarnError{
+      ErrorCode::E030, fmt::format("flow {} is leased by another holder; not completing (VARN-E030)", flow_id_)});
 }
 
 std::optional<std::string> FlowHandle::recorded_idempotency_key(std::string_view step_key) {

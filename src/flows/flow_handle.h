@@ -115,8 +115,10 @@ class FlowHandle {
   // next sequence number, or none. Moves nothing; never fails.
   std::optional<std::string> recorded_idempotency_key(std::string_view step_key);
 
-  // Stamps the flow completed or failed. A flow now leased by another holder
-  // is left alone (VARN-E030); a journal failure is VARN-E040. Either way the
+  // Stamps the flow completed or failed, only while this handle's lease is
+  // the one recorded. A flow another entry took over (leased by another
+  // holder, reset, or failed) is left alone (VARN-E030), a flow marked dead
+  // meanwhile too (VARN-E032); a journal failure is VARN-E040. Either way the
   // handle counts as finished.
   std::expected<void, VarnError> complete(FlowStatus status);
 
