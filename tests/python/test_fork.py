@@ -266,6 +266,11 @@ LOGGING_THREADS_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
 ''')
 
 
+# The AddressSanitizer runtime of this compiler keeps its allocator's locks
+# across fork(): a child forked while another thread allocates can hang in
+# its first malloc or free, whatever the module does.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the preloaded AddressSanitizer allocator is not fork-safe under allocating threads")
 def test_children_forked_while_core_threads_log_can_log_and_exit(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     env.pop("VARN_EVENTS", None)
