@@ -73,18 +73,22 @@ std::expected<void, VarnError> FlowHandle::complete(FlowStatus status) {
   const JournalWaitLimit wait(lease_);
   // One conditional write: a holder whose flow was taken over must not stamp
   // the new holder's flow (completed would lose the new holder's later work,
-  // failed its lease), even when its own lease lapses in the middle.
+  // failed its lease), nor relabel a status another entry decided (a flow
+  // marked dead over this handle's lease), even when its own lease lapses in
+  // the middle.
   auto written = journal_->complete_flow_held(flow_id_, status, lease_holder_);
   if (!written) return journal_failure("complete_flow", written.error());
   if (*written) return {};
-  // Nothing changed: the flow is completed or missing (no error), or another
-  // holder has it. The read only chooses the answer.
-  if (auto row = journal_->get_flow(flow_id_); row && *row && (*row)->status == FlowStatus::running &&
-                                                (*row)->lease_holder && *(*row)->lease_holder != lease_holder_) {
-    return std::unexpected(VarnError{
-        ErrorCode::E030, fmt::format("flow {} is leased by another holder; not completing (VARN-E030)", flow_id_)});
+  // Nothing changed: the flow is completed or missing (no error), dead, or
+  // another entry has it. The read only chooses the answer.
+  auto row = journal_->get_flow(flow_id_);
+  if (!row || !*row || (*row)->status == FlowStatus::completed) return {};
+  if ((*row)->status == FlowStatus::dead) {
+    return std::unexpected(
+        VarnError{ErrorCode::E032, fmt::format("flow {} is dead; not completing (VARN-E032)", flow_id_)});
   }
-  return {};
+  return std::unexpected(VarnError{
+      ErrorCode::E030, fmt::format("flow {} is leased by another holder; not completing (VARN-E030)", flow_id_)});
 }
 
 std::optional<std::string> FlowHandle::recorded_idempotency_key(std::string_view step_key) {
@@ -241,6 +245,12 @@ std::expected<JournalBytes, VarnError> FlowHandle::journal_random(std::string_vi
 // ---------------------------------------------------------------------------
 // Call steps.
 
+CallOutcome FlowHandle::refuse_lost_lease(uint64_t seq) const {
+  VARN_WARN(kFlowLogTarget, "lease lost before live step; refusing to double-execute (VARN-E030)", {"flow", flow_id_},
+            {"seq", seq});
+  return lease_lost_outcome(flow_id_, seq);
+}
+
 Task<FlowStepResult> FlowHandle::execute_step(Request request, Effect& effect) {
   return execute_step_with_idempotency_key(std::move(request), effect, std::nullopt);
 }
@@ -269,6 +279,8 @@ Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request reque
   if (mode == NondeterminismResponse::fail) {
     co_return FlowStepResult{divergence_outcome(flow_id_, seq, lookup.recorded_key, step_key), false};
   }
+  // A stale holder's marker would land among the new holder's records.
+  if (lease_lost()) co_return FlowStepResult{refuse_lost_lease(seq), false};
   abandon_replay(lookup.recorded_key, step_key, mode, seq);
   CallOutcome outcome =
       co_await execute_step_live(seq_, std::move(step_key), std::move(request), effect, std::move(idempotency_key));
@@ -277,11 +289,7 @@ Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request reque
 
 Task<CallOutcome> FlowHandle::execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
                                                 std::optional<std::string> idempotency_key) {
-  if (lease_lost()) {
-    VARN_WARN(kFlowLogTarget, "lease lost before live step; refusing to double-execute (VARN-E030)",
-              {"flow", flow_id_}, {"seq", seq});
-    co_return lease_lost_outcome(flow_id_, seq);
-  }
+  if (lease_lost()) co_return refuse_lost_lease(seq);
   StepRecord record;
   record.kind = StepKind::effect;
   record.attempt = 0;

@@ -92,7 +92,8 @@ class FlowHandle {
   // Runs one intercepted call as the flow's next step: substituted from its
   // record, refused (divergence under fail, unrecorded step of a completed
   // flow, lost lease, a `running` record the journal would not take) or
-  // executed live through Engine::execute. A terminal record that cannot be
+  // executed live through Engine::execute. A lost lease is found before
+  // anything is written, a divergence marker included. A terminal record that cannot be
   // written leaves the step `running` (a resume runs it again with its
   // recorded key) and is logged as a warning; the outcome is returned. Never fails;
   // the idempotency key lives only in the step's `running` record. Works for
@@ -114,8 +115,10 @@ class FlowHandle {
   // next sequence number, or none. Moves nothing; never fails.
   std::optional<std::string> recorded_idempotency_key(std::string_view step_key);
 
-  // Stamps the flow completed or failed. A flow now leased by another holder
-  // is left alone (VARN-E030); a journal failure is VARN-E040. Either way the
+  // Stamps the flow completed or failed, only while this handle's lease is
+  // the one recorded. A flow another entry took over (leased by another
+  // holder, reset, or failed) is left alone (VARN-E030), a flow marked dead
+  // meanwhile too (VARN-E032); a journal failure is VARN-E040. Either way the
   // handle counts as finished.
   std::expected<void, VarnError> complete(FlowStatus status);
 
@@ -143,6 +146,9 @@ class FlowHandle {
   // Writes a `running` record, runs the call through the engine, writes its terminal record.
   Task<CallOutcome> execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
                                       std::optional<std::string> idempotency_key);
+  // The refusal of a call step after the lease was lost (a warning says so);
+  // nothing is written.
+  CallOutcome refuse_lost_lease(uint64_t seq) const;
   // Writes a step and gives the journal's answer (nothing is logged).
   JournalResult<void> write_step(uint64_t seq, std::string_view key, const StepRecord& record);
   // Writes a step; a failure is logged as a warning and otherwise dropped.

@@ -60,8 +60,10 @@ class Journal {
   virtual JournalResult<void> complete_flow(std::string_view flow_id, FlowStatus status) = 0;
 
   // complete_flow for the flow's lease holder, in one conditional write: it
-  // changes nothing when the flow is completed, or running under a lease that
-  // names another holder (expired or not). True exactly when the row changed.
+  // changes the flow only while it is running under a lease that names
+  // `holder` (expired or not), so a status another entry decided (completed,
+  // failed, dead, or running again unleased or under another holder) stays.
+  // True exactly when the row changed.
   virtual JournalResult<bool> complete_flow_held(std::string_view flow_id, FlowStatus status,
                                                  std::string_view holder) = 0;
 

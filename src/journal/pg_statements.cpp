@@ -149,8 +149,7 @@ struct Texts {
         "SELECT pg_advisory_lock($1)",
         "SELECT pg_advisory_unlock($1)",
         with_now("UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = NULL "
-                 "FROM t WHERE flow_id = $1 AND status != 'completed' AND NOT (status = 'running' AND lease_holder "
-                 "IS NOT NULL AND lease_holder != $3)"),
+                 "FROM t WHERE flow_id = $1 AND status = 'running' AND lease_holder = $3"),
     };
     const std::array<std::span<const PgType>, kPgStatementCount> params = {
         kBeginFlow, kRecordStep, kFlowSeqKey, kFlowSeq, kOneText, kTwoTexts, {},       {},

@@ -68,8 +68,7 @@ const std::array<std::string, SqliteConnection::kStatementCount>& statement_text
       "flow_id = ?1 ORDER BY seq",
       // complete_flow_held
       "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL WHERE flow_id = "
-      "?1 AND status != 'completed' AND NOT (status = 'running' AND lease_holder IS NOT NULL AND lease_holder != "
-      "?4)",
+      "?1 AND status = 'running' AND lease_holder = ?4",
   };
   return texts;
 }

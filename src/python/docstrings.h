@@ -104,7 +104,8 @@ inline constexpr const char* kExitFlow =
     "Arguments:\n"
     "  status: \"completed\" or \"failed\" (a failed flow is run again by its next entry).\n\n"
     "Returns None, also when no flow is open.\n\n"
-    "Raises VarnCoreError VARN-E030 when another holder has taken the flow over, VARN-E040 for any other status, "
+    "Raises VarnCoreError VARN-E030 when another holder has taken the flow over, VARN-E032 when another entry "
+    "marked it dead meanwhile (it stays dead), VARN-E040 for any other status, "
     "when the journal fails, or when called from inside an effect. The flow is closed on the handle either way.";
 
 inline constexpr const char* kRecordedIdempotencyKey =

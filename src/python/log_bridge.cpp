@@ -1,5 +1,7 @@
 #include "python/log_bridge.h"
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -46,6 +48,19 @@ class QueueSink final : public log::Sink {
     log_detail::g_log_pending.store(true, std::memory_order_relaxed);
   }
 };
+
+// A core thread may be inside the queue's mutex when the program forks; the
+// child has only the forking thread. The mutex is held across the fork and
+// given back on both sides; the child starts with an empty queue, since the
+// records in it are the parent's, which logs them itself.
+void lock_before_fork() noexcept { g_queue_mutex.lock(); }
+void unlock_in_parent() noexcept { g_queue_mutex.unlock(); }
+void reset_in_child() noexcept {
+  g_queue.clear();
+  g_dropped = 0;
+  log_detail::g_log_pending.store(false, std::memory_order_relaxed);
+  g_queue_mutex.unlock();
+}
 
 std::string logger_name(std::string_view target) {
   std::string name = "varn_core";
@@ -160,6 +175,10 @@ int install_log_bridge() {
   static bool installed = false;
   if (installed) return 0;
   if (!register_atexit(&g_drain_def)) return -1;
+  if (int failed = pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child)) {
+    PyErr_Format(PyExc_OSError, "pthread_atfork failed (%d)", failed);
+    return -1;
+  }
   log::set_sink(std::make_shared<QueueSink>(), log::Level::warn);
   installed = true;
   return 0;

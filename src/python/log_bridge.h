@@ -20,6 +20,10 @@
 //
 // Queued records beyond 1000 are counted and dropped; the next drain logs
 // how many went.
+//
+// fork: the queue's mutex is held across a fork, so a child forked while a
+// core thread was queueing a record can log; the child's queue starts empty
+// (what was queued is the parent's to log).
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #include "support/log.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -18,9 +20,17 @@ std::shared_ptr<Sink>& sink_slot() {
   static std::shared_ptr<Sink> sink;
   return sink;
 }
+
+// Any thread may be inside the sink's mutex when another forks; the child
+// has only the forking thread, so the mutex is held across the fork and
+// given back on both sides.
+void lock_before_fork() noexcept { sink_mutex().lock(); }
+void unlock_after_fork() noexcept { sink_mutex().unlock(); }
+const int fork_handler_registered = pthread_atfork(&lock_before_fork, &unlock_after_fork, &unlock_after_fork);
 }  // namespace
 
 std::shared_ptr<Sink> current_sink() {
+  (void)fork_handler_registered;
   std::lock_guard<std::mutex> hold(sink_mutex());
   return sink_slot();
 }

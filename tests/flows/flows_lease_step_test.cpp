@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/engine_test_support.h"
 #include "flow_test_support.h"
 #include "journal/journal_sqlite_support.h"
@@ -28,11 +30,11 @@ class TwoHolderTest : public ::testing::Test {
         journal_b_(testing::open_sqlite(dir_ / "journal.db")),
         clock_(std::make_shared<ManualClock>(1'000)) {}
 
-  std::expected<std::unique_ptr<FlowHandle>, VarnError> enter_a(Ttl lease) {
-    return FlowManager("A", lease, 100, engine_.engine, journal_a_, clock_).enter("main", "h", std::nullopt, std::nullopt);
+  std::expected<std::unique_ptr<FlowHandle>, VarnError> enter_a(Ttl lease, std::string args = "h") {
+    return FlowManager("A", lease, 100, engine_.engine, journal_a_, clock_).enter("main", args, std::nullopt, std::nullopt);
   }
-  std::expected<std::unique_ptr<FlowHandle>, VarnError> enter_b(Ttl lease) {
-    return FlowManager("B", lease, 100, engine_.engine, journal_b_, clock_).enter("main", "h", std::nullopt, std::nullopt);
+  std::expected<std::unique_ptr<FlowHandle>, VarnError> enter_b(Ttl lease, std::string args = "h") {
+    return FlowManager("B", lease, 100, engine_.engine, journal_b_, clock_).enter("main", args, std::nullopt, std::nullopt);
   }
   FlowStepResult step(FlowHandle& handle, std::string args, Effect& effect) {
     Request request = testing::request_for("t");
@@ -130,6 +132,46 @@ TEST_F(TwoHolderTest, LeaseExpiryEditedIntoThePastLetsTheOtherHolderIn) {
   ASSERT_TRUE(refused.outcome.error);
   EXPECT_EQ(refused.outcome.error->code, ErrorCode::E030);
   EXPECT_FALSE(at(1));
+}
+
+TEST_F(TwoHolderTest, AStaleHolderWritesNoDivergenceMarkerIntoAFlowTakenOver) {
+  // A's handle diverges from the record after B took the flow over: under
+  // warn or branch the step must be refused before anything is written, or
+  // A's marker would land among B's records.
+  testing::RawDb raw(dir_ / "journal.db");
+  for (const char* mode : {"warn", "branch"}) {
+    SCOPED_TRACE(mode);
+    const std::string flow = fmt::format("main#{}#", mode);
+    engine_.configure_ok(Json::object({{"flows", Json::object({{"on_nondeterminism", mode}})}}));
+    ScriptedEffect first({ok_result(Json(1))});
+    {
+      auto earlier = enter_a(Ttl{3600, 0}, mode);
+      ASSERT_TRUE(earlier.has_value());
+      ASSERT_TRUE(step(**earlier, "x", first).outcome.is_ok());
+    }
+    auto a = enter_a(Ttl{3600, 0}, mode);
+    ASSERT_TRUE(a.has_value());
+    raw.exec(fmt::format("UPDATE flows SET lease_expires = 1 WHERE flow_id = '{}'", flow));
+    auto b = enter_b(Ttl{3600, 0}, mode);
+    ASSERT_TRUE(b.has_value());
+    const auto before = journal_b_->steps_for_flow(flow).value();
+
+    testing::CapturedLog log;
+    ScriptedEffect never({});
+    auto refused = step(**a, "y", never);
+    ASSERT_TRUE(refused.outcome.error);
+    EXPECT_EQ(refused.outcome.error->code, ErrorCode::E030);
+    EXPECT_EQ(refused.outcome.error->message,
+              fmt::format("flow {} lost its lease before step 1; another holder may be resuming it (VARN-E030). "
+                          "Refusing to run the effect to avoid double execution.",
+                          flow));
+    EXPECT_TRUE(never.calls().empty());
+    EXPECT_EQ(journal_b_->steps_for_flow(flow).value(), before);
+    EXPECT_FALSE(journal_b_->step_at(flow, 1'000'001).value());
+    EXPECT_FALSE((*a)->replay_abandoned());
+    EXPECT_TRUE(log.warnings("flow nondeterminism; abandoning replay").empty());
+    EXPECT_EQ(log.warnings("lease lost before live step; refusing to double-execute (VARN-E030)").size(), 1u);
+  }
 }
 
 }  // namespace

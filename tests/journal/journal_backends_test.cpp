@@ -228,27 +228,40 @@ TEST_P(JournalOps, CompleteFlowNeverChangesACompletedFlow) {
 
 TEST_P(JournalOps, CompleteFlowHeldWritesOnlyForTheHolderOfRecord) {
   ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
-  // Unleased: any holder may stamp it (a replay or a reset flow).
+  auto unchanged = [&](const char* holder) {
+    const FlowRecord before = flow("f");
+    for (FlowStatus status : {FlowStatus::completed, FlowStatus::failed}) {
+      EXPECT_FALSE(journal_->complete_flow_held("f", status, holder).value()) << holder;
+      EXPECT_EQ(flow("f"), before) << holder;
+    }
+  };
+  // Running and unleased: nobody holds it to stamp it.
+  unchanged("A");
   ASSERT_TRUE(journal_->acquire_lease("f", "A", Ttl::from_ms(60'000)).value());
   // Another holder's lease, live or lapsed: nothing changes.
   for (const char* expires : {"lease_expires", "1"}) {
     raw_.exec(std::string("UPDATE flows SET lease_expires = ") + expires + " WHERE flow_id = 'f'");
-    const FlowRecord before = flow("f");
-    for (FlowStatus status : {FlowStatus::completed, FlowStatus::failed}) {
-      EXPECT_FALSE(journal_->complete_flow_held("f", status, "B").value()) << expires;
-      EXPECT_EQ(flow("f"), before);
-    }
+    unchanged("B");
   }
-  // The holder of record: stamped, lease cleared.
+  // The holder of record, even past its expiry: stamped, lease cleared.
   EXPECT_TRUE(journal_->complete_flow_held("f", FlowStatus::failed, "A").value());
   EXPECT_EQ(flow("f").status, FlowStatus::failed);
   EXPECT_EQ(flow("f").lease_holder, std::nullopt);
-  // A failed (unleased) flow, then a completed one, then a missing one.
-  EXPECT_TRUE(journal_->complete_flow_held("f", FlowStatus::completed, "B").value());
-  const FlowRecord completed = flow("f");
-  EXPECT_EQ(completed.status, FlowStatus::completed);
-  EXPECT_FALSE(journal_->complete_flow_held("f", FlowStatus::failed, "B").value());
-  EXPECT_EQ(flow("f"), completed);
+  // A status another entry decided stays: failed, or dead (marked over A's
+  // live lease), for A as for anyone.
+  unchanged("A");
+  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::running).has_value());
+  ASSERT_TRUE(journal_->acquire_lease("f", "A", Ttl::from_ms(60'000)).value());
+  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::dead).has_value());
+  EXPECT_EQ(flow("f").status, FlowStatus::dead);
+  unchanged("A");
+  unchanged("B");
+  // Completed, then missing.
+  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::running).has_value());
+  ASSERT_TRUE(journal_->acquire_lease("f", "A", Ttl::from_ms(60'000)).value());
+  EXPECT_TRUE(journal_->complete_flow_held("f", FlowStatus::completed, "A").value());
+  EXPECT_EQ(flow("f").status, FlowStatus::completed);
+  unchanged("A");
   EXPECT_FALSE(journal_->complete_flow_held("missing", FlowStatus::completed, "A").value());
 }
 

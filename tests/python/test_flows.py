@@ -171,6 +171,37 @@ def test_failed_complete_still_empties_the_slot(journal):
     assert core_error(lambda: core.journal_time("t", 1)).message == "journal_time called outside a flow"
 
 
+def journal_core(backend, journal):
+    if backend == "sqlite":
+        return VarnCore(journal_path=journal)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    from journal_faults import postgres_url
+    core = VarnCore()
+    core.configure({"journal": postgres_url()})
+    return core
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+@pytest.mark.parametrize("status", ["completed", "failed"])
+def test_a_handle_never_relabels_a_flow_marked_dead_meanwhile(journal, backend, status):
+    # The handle that holds the third entry is still open when a fourth entry
+    # marks the flow dead: its exit_flow must leave the flow dead.
+    entrypoint = f"cap-{os.getpid()}-{time.monotonic_ns()}"
+    for _ in range(2):
+        crashed = journal_core(backend, journal)
+        crashed.enter_flow(entrypoint, "h")
+        del crashed
+    stale = journal_core(backend, journal)
+    assert stale.enter_flow(entrypoint, "h")["status"] == "running"
+    fourth = journal_core(backend, journal)
+    assert core_error(lambda: fourth.enter_flow(entrypoint, "h")).code == "VARN-E032"
+    assert [f["status"] for f in fourth.flows_by_entrypoint(entrypoint)] == ["dead"]
+    error = core_error(lambda: stale.exit_flow(status))
+    assert (error.code, error.message) == ("VARN-E032", f"flow {entrypoint}#h# is dead; not completing (VARN-E032)")
+    assert [f["status"] for f in fourth.flows_by_entrypoint(entrypoint)] == ["dead"]
+    assert core_error(lambda: stale.journal_time("t", 1)).message == "journal_time called outside a flow"
+
+
 # ---------------------------------------------------------------------------
 # Value steps and the recorded idempotency key
 

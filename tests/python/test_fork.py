@@ -202,3 +202,79 @@ def test_child_of_a_busy_handle_rebuilds_what_belongs_to_a_process(tmp_path, bac
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "fork ok"
+
+
+# Forks while the core's own threads log: lease heartbeats whose flows
+# another holder took over each make a warning every millisecond, on threads
+# that never hold the interpreter lock. A fork can catch one of them inside
+# the log queue's lock; the child, which has none of those threads, must
+# still log its own records (and only its own), and exit.
+LOGGING_THREADS_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
+    import gc, logging, os, sqlite3, sys, traceback
+    from varn_core import VarnCore
+
+    parent_log = logging.getLogger("varn_core")
+    parent_log.addHandler(logging.NullHandler())
+    parent_log.propagate = False
+
+    cores = []
+    for i in range(16):
+        path = f"journal-{i}.db"
+        core = VarnCore(journal_path=path)
+        core.enter_flow("main", "h", lease_ms=2)
+        db = sqlite3.connect(path)
+        with db:
+            db.execute("UPDATE flows SET lease_holder = 'other', lease_expires = 9000000000000000")
+        db.close()
+        cores.append(core)
+    del db
+    gc.collect()  # no SQLite object of this module is left to the children
+
+    os.mkdir("blocked")
+    open(os.path.join("blocked", ".varn"), "w").close()  # the child's event feed cannot be created
+
+    class Seen(logging.Handler):
+        def __init__(self):
+            super().__init__()
+            self.texts = []
+
+        def emit(self, record):
+            self.texts.append(record.getMessage())
+
+    def forked_child():
+        code = 3
+        try:
+            seen = Seen()
+            parent_log.addHandler(seen)
+            os.chdir("blocked")
+            os.environ["VARN_EVENTS"] = "1"
+            VarnCore()  # logs that it runs without a feed
+            assert len(seen.texts) == 1, seen.texts
+            assert seen.texts[0].startswith("event sink unavailable; live events disabled"), seen.texts
+            code = 0
+        except BaseException:
+            traceback.print_exc()
+        sys.exit(code)  # a normal exit
+
+    for n in range(40):
+        cores[0].flush_events()  # the parent drains its queue as it goes
+        pid = os.fork()
+        if pid == 0:
+            forked_child()
+        wait_for_child(pid, 20)
+    print("fork ok")
+''')
+
+
+# The AddressSanitizer runtime of this compiler keeps its allocator's locks
+# across fork(): a child forked while another thread allocates can hang in
+# its first malloc or free, whatever the module does.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the preloaded AddressSanitizer allocator is not fork-safe under allocating threads")
+def test_children_forked_while_core_threads_log_can_log_and_exit(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("VARN_EVENTS", None)
+    done = subprocess.run([sys.executable, "-c", LOGGING_THREADS_SCRIPT], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "fork ok"
