@@ -77,9 +77,11 @@ def test_enter_flow_without_a_journal_changes_nothing():
 @pytest.mark.parametrize("lease_ms, expected_ms", [(1500, 1500), (None, 30000)])
 def test_lease_of_an_entered_flow(journal, lease_ms, expected_ms):
     core = VarnCore(journal_path=journal)
+    before = now_ms()
     core.enter_flow("main", "h", lease_ms=lease_ms)
     _, _, expires = flow_row(journal, "main#h#")
-    assert abs(expires - now_ms() - expected_ms) < 500
+    after = now_ms()  # a renewal meanwhile moves the expiry on with the clock
+    assert before - 1 <= expires - expected_ms <= after + 1, (before, expires, after)
 
 
 def test_entry_states_and_a_replaced_flow(journal):
@@ -542,13 +544,14 @@ def test_cancelled_waiter_takes_no_number_and_a_cancelled_live_step_stays_runnin
 def test_a_python_thread_runs_while_a_step_waits_for_the_journal(journal):
     core = VarnCore(journal_path=journal)
     core.enter_flow("main", "h")
-    locked, done = threading.Event(), threading.Event()
+    locked, calling, done = threading.Event(), threading.Event(), threading.Event()
 
     def hold_write_lock():
         db = sqlite3.connect(journal, timeout=10)
         db.execute("BEGIN IMMEDIATE")
         locked.set()
-        time.sleep(0.5)
+        calling.wait(30)
+        time.sleep(0.5)  # from the call's start: it meets the lock and waits
         db.rollback()
         db.close()
 
@@ -565,6 +568,7 @@ def test_a_python_thread_runs_while_a_step_waits_for_the_journal(journal):
     counting.start()
     before = count[0]
     started = time.monotonic()
+    calling.set()
     outcome = core.execute(REQUEST, ok(1))
     elapsed = time.monotonic() - started
     during = count[0] - before
