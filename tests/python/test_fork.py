@@ -13,10 +13,32 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from journal_faults import postgres_url  # noqa: E402
 
-# The end of both scripts: the parent waits for its child to exit 0, and
-# kills it when it hangs.
+# The fork of both scripts and its end: the parent forks once the process's
+# other threads are asleep, waits for its child to exit 0, and kills it when
+# it hangs.
 WAIT_FOR_CHILD = textwrap.dedent(r'''
-    import os, signal, sys, time
+    import os, signal, sys, threading, time
+
+    def fork_once_quiet(seconds=20):
+        # A thread inside the allocator when the process forks leaves the
+        # allocator's lock held in the child for good, where the allocator
+        # takes no lock around fork (AddressSanitizer's does not): the child
+        # hangs at its first allocation of that size. So fork once every
+        # other thread is asleep, as the threads the test holds are.
+        me = str(threading.get_native_id())
+        deadline = time.monotonic() + seconds
+        quiet = 0
+        while quiet < 3 and time.monotonic() < deadline:
+            states = []
+            for tid in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{tid}/stat") as stat:
+                        states.append((tid, stat.read().rsplit(")", 1)[1].split()[0]))
+                except OSError:
+                    pass  # the thread ended
+            quiet = quiet + 1 if all(state in "SZX" for tid, state in states if tid != me) else 0
+            time.sleep(0.005)
+        return os.fork()
 
     def wait_for_child(pid, seconds):
         deadline = time.monotonic() + seconds
@@ -74,7 +96,7 @@ SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
     loop_thread.start()
     assert entered.wait(10)
 
-    pid = os.fork()
+    pid = fork_once_quiet()
     if pid == 0:
         code = 3
         try:
@@ -117,7 +139,7 @@ def test_forked_child_runs_awaited_and_synchronous_calls(tmp_path):
 # The child's first use rebuilds what belongs to a process; the parent's
 # flow, calls and journal go on untouched.
 BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
-    import asyncio, json, os, pathlib, signal, sys, threading, time, traceback
+    import asyncio, json, os, pathlib, signal, sys, threading, time, traceback, uuid
     from varn_core import VarnCore
 
     url = sys.argv[1]
@@ -125,7 +147,9 @@ BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
     core = VarnCore(journal_path=None if url else "journal.db")
     if url:
         core.configure({"journal": url})
-    flow = f"main-{os.getpid()}"
+    # Names of their own: the server keeps the flows of every earlier run, and
+    # process ids come round again.
+    flow = f"main-{uuid.uuid4().hex}"
     core.enter_flow(flow, "h")
 
     def ok_sync(attempt):
@@ -153,7 +177,7 @@ BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
     loop_thread.start()
     time.sleep(0.2)  # the awaited call is queued for the flow
 
-    pid = os.fork()
+    pid = fork_once_quiet()
     if pid == 0:
         code = 3
         try:
@@ -162,8 +186,9 @@ BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
             assert out["payload"] == me and "replayed" not in out, out  # the flow stayed the parent's
             assert asyncio.run(awaited())["payload"] == me
             assert core.report()["targets"]["api"]["successes"] >= 2
-            child_flow = f"child-{me}"
-            assert core.enter_flow(child_flow, "h")["status"] == "running"
+            child_flow = f"child-{uuid.uuid4().hex}"
+            entered_child = core.enter_flow(child_flow, "h")
+            assert entered_child["status"] == "running", entered_child
             assert core.execute(REQUEST, ok_sync)["replayed"] is False
             assert core.journal_time("t", 5) == 5
             core.exit_flow("completed")
