@@ -14,6 +14,9 @@ import pytest
 
 from varn_core import VarnCore, VarnCoreError
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from quiet_fork import fork_once_quiet  # noqa: E402
+
 NO_JOURNAL = (
     "Tier 2 durable flows require a native core with a journal; this core is in-memory. "
     "Pass a journal_path (the front end attaches one under .varn/)."
@@ -135,7 +138,7 @@ def test_holder_is_pid_and_a_nonce_shared_by_the_process_and_redrawn_in_a_fork(j
     # Same process: a handle resumes the flow another handle leases.
     assert VarnCore(journal_path=journal).enter_flow("a", "h")["status"] == "running"
     read, write = os.pipe()
-    pid = os.fork()
+    pid = fork_once_quiet()
     if pid == 0:  # the child only enters a flow and leaves
         try:
             VarnCore(journal_path=journal).enter_flow("c", "h")

@@ -14,31 +14,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from journal_faults import postgres_url  # noqa: E402
 
 # The fork of both scripts and its end: the parent forks once the process's
-# other threads are asleep, waits for its child to exit 0, and kills it when
-# it hangs.
+# other threads are asleep (tests/quiet_fork.py), waits for its child to
+# exit 0, and kills it when it hangs.
 WAIT_FOR_CHILD = textwrap.dedent(r'''
-    import os, signal, sys, threading, time
-
-    def fork_once_quiet(seconds=20):
-        # A thread inside the allocator when the process forks leaves the
-        # allocator's lock held in the child for good, where the allocator
-        # takes no lock around fork (AddressSanitizer's does not): the child
-        # hangs at its first allocation of that size. So fork once every
-        # other thread is asleep, as the threads the test holds are.
-        me = str(threading.get_native_id())
-        deadline = time.monotonic() + seconds
-        quiet = 0
-        while quiet < 3 and time.monotonic() < deadline:
-            states = []
-            for tid in os.listdir("/proc/self/task"):
-                try:
-                    with open(f"/proc/self/task/{tid}/stat") as stat:
-                        states.append((tid, stat.read().rsplit(")", 1)[1].split()[0]))
-                except OSError:
-                    pass  # the thread ended
-            quiet = quiet + 1 if all(state in "SZX" for tid, state in states if tid != me) else 0
-            time.sleep(0.005)
-        return os.fork()
+    import os, signal, sys, time
+    from quiet_fork import fork_once_quiet
 
     def wait_for_child(pid, seconds):
         deadline = time.monotonic() + seconds
