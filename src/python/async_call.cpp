@@ -257,7 +257,10 @@ PyObject* start(PyObject* effect, bool guarded, Make make) {
     spawned->start(detail::run_root(std::move(task), &spawned->slot).handle());
     context_of_task = std::move(spawned);
   } else {
-    auto here = std::make_shared<detail::SpawnedTask<void>>(static_cast<detail::Scheduler&>(*inbox));
+    // The task keeps its loop's inbox until it has finished: after the loop
+    // closed it may end on a worker while this thread drops the last other
+    // reference (the future's done-callback goes with the future).
+    auto here = std::make_shared<detail::SpawnedTask<void>>(static_cast<detail::Scheduler&>(*inbox), inbox);
     here->start_here(detail::run_root(std::move(task), &here->slot).handle());
     {
       detail::ClockScope clock_scope(&inbox->clock());

@@ -37,6 +37,11 @@ TaskContext::TaskContext(Scheduler& scheduler) : scheduler_(&scheduler) {
   if (log::enabled()) spans_.inherit(log::current_span_stack());
 }
 
+TaskContext::TaskContext(Scheduler& scheduler, std::shared_ptr<void> scheduler_owner)
+    : TaskContext(scheduler) {
+  scheduler_owner_ = std::move(scheduler_owner);
+}
+
 TaskContext::~TaskContext() {
   // Only a task that never ran still owns a frame here (the run time
   // destroys the frames of every task it ran before finishing it).
@@ -212,7 +217,10 @@ void TaskContext::run() noexcept {
 
 void TaskContext::finish(bool cancelled) noexcept {
   scheduler_->task_finished(*this);
+  // Let go once nothing here touches the scheduler any more; the locals go
+  // at the end, the owner before the context (`self` may be the last one).
   std::shared_ptr<TaskContext> self;
+  std::shared_ptr<void> owner;
   {
     std::lock_guard lock(mutex_);
     state_ = State::finished;
@@ -224,6 +232,7 @@ void TaskContext::finish(bool cancelled) noexcept {
     expired_scope_ = 0;
     expired_handle_ = nullptr;
     self = std::move(self_);
+    owner = std::move(scheduler_owner_);
   }
   finished_cv_.notify_all();
 }

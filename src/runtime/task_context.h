@@ -49,6 +49,10 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
   // Built on the thread that spawns the task (or calls block_on): the task's
   // span stack starts with the spans open there.
   explicit TaskContext(Scheduler& scheduler);
+  // The same, for a scheduler that `scheduler_owner` keeps alive: the context
+  // holds it until the task has finished, since the scheduler is used up to
+  // the very end, after the task's frames (and what they held) are gone.
+  TaskContext(Scheduler& scheduler, std::shared_ptr<void> scheduler_owner);
   virtual ~TaskContext();
   TaskContext(const TaskContext&) = delete;
   TaskContext& operator=(const TaskContext&) = delete;
@@ -110,6 +114,7 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
   void finish(bool cancelled) noexcept;
 
   Scheduler* scheduler_;
+  std::shared_ptr<void> scheduler_owner_;  // released when the task finishes
   std::coroutine_handle<> root_;
   std::shared_ptr<TaskContext> self_;  // set from start() to finish()
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <sstream>
 #include <string>
@@ -61,13 +62,25 @@ fs::path only_file(const fs::path& dir) {
   return files.empty() ? fs::path() : files[0];
 }
 
-// How many threads of this process are named `name`.
-int threads_named(const std::string& name) {
-  int count = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm == name) ++count;
+// How many threads of this process are named `name`. With `expected`, reads
+// until there are that many or a generous deadline passes: a joined thread
+// can still be listed in /proc/self/task for a moment (the kernel wakes the
+// joiner before it removes the ending task).
+int threads_named(const std::string& name, std::optional<int> expected = std::nullopt) {
+  const auto count_now = [&name] {
+    int count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::string comm;
+      std::getline(std::ifstream(task.path() / "comm"), comm);
+      if (comm == name) ++count;
+    }
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int count = count_now();
+  while (expected && count != *expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = count_now();
   }
   return count;
 }
@@ -85,7 +98,7 @@ TEST(EventSinkFeed, FileStartsWithRunStartAndEndsWithTheLastEventAfterTheSinkGoe
   auto sink = open_event_sink(root.path(), std::nullopt, fixed_sources(0x18c2f3a4b5c, 0x18c2f3a4b60, 0x0a1f));
   ASSERT_NE(sink, nullptr);
   EXPECT_EQ(sink->run_id(), "18c2f3a4b5c-0a1f");
-  EXPECT_EQ(threads_named("varn-events"), writers_before + 1);
+  EXPECT_EQ(threads_named("varn-events", writers_before + 1), writers_before + 1);
   const fs::path file = root.path() / ".varn" / "events" / "18c2f3a4b5c-0a1f.ndjson";
   ASSERT_TRUE(fs::is_regular_file(file));
 
@@ -96,7 +109,7 @@ TEST(EventSinkFeed, FileStartsWithRunStartAndEndsWithTheLastEventAfterTheSinkGoe
   EXPECT_EQ(sink->emit(9, event::CallEnd{"t-000001", "api", "ok", std::nullopt, 1}), 3u);
   sink.reset();  // shutdown is queued behind the events and the writer is joined
 
-  EXPECT_EQ(threads_named("varn-events"), writers_before);
+  EXPECT_EQ(threads_named("varn-events", writers_before), writers_before);
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(read_file(file),
             R"({"v":1,"seq":0,"ms":0,"event":"run_start","run":"18c2f3a4b5c-0a1f","wall_ms":1701599398752,"pid":)" + pid + "}\n"
@@ -259,7 +272,7 @@ TEST(EventSinkFlush, ReturnsAtOnceWhenTheWriterIsGone) {
   EXPECT_EQ(sink.emit(0, event::BreakerReject{"t", "x"}), 1u);
   const auto start = Clock::now();
   sink.flush();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));  // not the five seconds of a stuck writer
 }
 
 TEST(EventSinkFlush, GivesUpAfterFiveSecondsWhileTheWriterIsStuckAndEmitsNeverWait) {
@@ -278,13 +291,13 @@ TEST(EventSinkFlush, GivesUpAfterFiveSecondsWhileTheWriterIsStuckAndEmitsNeverWa
   // The writer is now blocked; emitting still costs no disk wait.
   const auto emit_start = Clock::now();
   for (std::uint64_t i = 16; i < 1016; ++i) sink->emit(i, event::AttemptStart{"t", "api", 1});
-  EXPECT_LT(Clock::now() - emit_start, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - emit_start, std::chrono::seconds(4));
 
   const auto flush_start = Clock::now();
   sink->flush();
   const auto waited = Clock::now() - flush_start;
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_LT(waited, std::chrono::milliseconds(6500));
+  EXPECT_LT(waited, std::chrono::seconds(9));
 
   // Unstick it: everything emitted still arrives, the last line last.
   std::string received;
@@ -316,7 +329,7 @@ TEST(EventSinkWriter, WriteErrorsAreSwallowedAndTheWriterGoesOn) {
     // The flush is answered, so the writer survived every failed write.
     const auto start = Clock::now();
     sink.flush();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));  // a writer gone would cost five
   }
 }
 

@@ -204,7 +204,7 @@ TEST(JournalOpen, PostgresFailuresNeverShowThePassword) {
         << message;
     EXPECT_TRUE(message.ends_with(tail)) << message;
     EXPECT_EQ(message.find(c.password), std::string::npos) << message;
-    EXPECT_EQ(testing::journal_worker_threads(), 0);
+    EXPECT_EQ(testing::journal_worker_threads(0), 0);
   }
 }
 

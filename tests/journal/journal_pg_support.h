@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varn::testing {
@@ -100,12 +102,18 @@ class PgTestDatabase {
 
   RawPg& admin() { return admin_; }
 
+  // The condition on pg_stat_activity for this database's connections named
+  // `app` (the server may serve other runs of the same tests meanwhile).
+  std::string activity_of(const std::string& app) const {
+    return "datname = '" + name_ + "' AND application_name = '" + app + "'";
+  }
+
   // The server process ids of connections named `app`, oldest first (the
   // journal's workers connect in index order).
   std::vector<std::string> backends(const std::string& app) {
     std::vector<std::string> pids;
-    for (auto& row : admin_.rows("SELECT pid FROM pg_stat_activity WHERE application_name = '" + app +
-                                 "' ORDER BY backend_start, pid")) {
+    for (auto& row :
+         admin_.rows("SELECT pid FROM pg_stat_activity WHERE " + activity_of(app) + " ORDER BY backend_start, pid")) {
       pids.push_back(row[0]);
     }
     return pids;
@@ -117,19 +125,32 @@ class PgTestDatabase {
   RawPg admin_;
 };
 
-// Threads of this process named as the journal's workers.
-inline int journal_worker_threads() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "varn-postgres-j") ++count;
+// Threads of this process named as the journal's workers, read until there
+// are `expected` of them or a generous deadline passes; gives the last count.
+// A thread that has been joined can still be listed in /proc/self/task for a
+// moment (the kernel wakes the joiner before it removes the ending task), so
+// a count taken at once after a join may see a worker that is already gone.
+inline int journal_worker_threads(int expected) {
+  const auto count_now = [] {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "varn-postgres-j") ++count;
+    }
+    closedir(dir);
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int count = count_now();
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = count_now();
   }
-  closedir(dir);
   return count;
 }
 

@@ -62,8 +62,8 @@ TEST(PostgresJournalConcurrent, WritersSurviveTheServerEndingEveryBackend) {
     });
   }
   while (written.load() < kThreads * kSteps / 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(db.admin().count("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
-                             "application_name = '" + kApp + "'"),
+  EXPECT_EQ(db.admin().count("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE " +
+                             db.activity_of(kApp)),
             PostgresJournal::kWorkers);
   for (auto& writer : writers) writer.join();
 
@@ -105,8 +105,8 @@ TEST(PostgresJournalConcurrent, WritersSurviveTheServerEndingEveryBackend) {
   }
   bool all_blocked = false;
   for (int i = 0; i < 1000 && !all_blocked; ++i) {
-    all_blocked = db.admin().count("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + kApp +
-                                   "' AND wait_event_type = 'Lock'") == static_cast<int64_t>(PostgresJournal::kWorkers);
+    all_blocked = db.admin().count("SELECT count(*) FROM pg_stat_activity WHERE " + db.activity_of(kApp) +
+                                   " AND wait_event_type = 'Lock'") == static_cast<int64_t>(PostgresJournal::kWorkers);
     if (!all_blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(all_blocked) << "not every worker reached the lock with a live connection";
@@ -131,7 +131,7 @@ TEST(PostgresJournalConcurrent, WritersSurviveTheServerEndingEveryBackend) {
   EXPECT_EQ(raw.count("SELECT count(*) FROM steps WHERE seq >= " + std::to_string(kSteps)), kThreads * 40);
 
   journal.reset();
-  EXPECT_EQ(testing::journal_worker_threads(), 0);
+  EXPECT_EQ(testing::journal_worker_threads(0), 0);
 }
 
 }  // namespace

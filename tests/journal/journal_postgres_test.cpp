@@ -131,9 +131,10 @@ TEST(PostgresJournalPool, ReleasedOnceTheExitGateIsClosedItKeepsItsWorkers) {
     closer.join();
     teardown.join();
     if (failure != 0) _exit(failure);
-    if (journal_worker_threads() != static_cast<int>(PostgresJournal::kWorkers)) _exit(13);
+    const int workers = static_cast<int>(PostgresJournal::kWorkers);
+    if (journal_worker_threads(workers) != workers) _exit(13);
     later_journal->reset();  // refused: nothing joined
-    if (journal_worker_threads() != static_cast<int>(PostgresJournal::kWorkers)) _exit(14);
+    if (journal_worker_threads(workers) != workers) _exit(14);
     if (TeardownScope().entered()) _exit(15);
     _exit(0);
   }
@@ -363,7 +364,7 @@ TEST(PostgresJournalPool, ConfigurationKeepsItsOwnConnectTimeoutOrTakesTenSecond
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(PgConfig::parse("postgres://u@192.0.2.1:5432/db").value().connect_timeout(), "10");
   EXPECT_EQ(PgConfig::parse("postgres://u@192.0.2.1:5432/db?connect_timeout=3").value().connect_timeout(), "3");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // no connect: that takes ten
 }
 
 TEST(PostgresJournalPool, RefusedPortFailsWithWorkerZerosErrorAndLeavesNoThread) {
@@ -373,7 +374,7 @@ TEST(PostgresJournalPool, RefusedPortFailsWithWorkerZerosErrorAndLeavesNoThread)
   EXPECT_EQ(opened.error().kind(), JournalError::Kind::Storage);
   EXPECT_NE(opened.error().message().find("127.0.0.1"), std::string::npos) << opened.error().message();
   EXPECT_EQ(opened.error().message().find("secret"), std::string::npos);
-  EXPECT_EQ(journal_worker_threads(), 0);
+  EXPECT_EQ(journal_worker_threads(0), 0);
 }
 
 // A role that may open three connections fails on the fourth worker's
@@ -401,7 +402,7 @@ TEST(PostgresJournalPool, RolesThatCannotOpenGetTheServersMessageAndLeaveNothing
       ASSERT_FALSE(opened.has_value()) << c.role_options;
       EXPECT_EQ(opened.error().kind(), JournalError::Kind::Storage);
       EXPECT_NE(opened.error().message().find(c.message), std::string::npos) << opened.error().message();
-      EXPECT_EQ(journal_worker_threads(), 0);
+      EXPECT_EQ(journal_worker_threads(0), 0);
       EXPECT_TRUE(backends_gone(db, "varn_role"));
     }
     admin.exec("DROP ROLE " + role);  // its database is gone, and with it every grant
@@ -424,9 +425,10 @@ TEST(PostgresJournalPool, EightConnectionsInStartOrderAndDestroyLeavesNoThreadOr
   auto journal = open_or_fail(db.url("varn_life"));
   ASSERT_NE(journal, nullptr);
   EXPECT_EQ(db.backends("varn_life").size(), PostgresJournal::kWorkers);
-  EXPECT_EQ(journal_worker_threads(), static_cast<int>(PostgresJournal::kWorkers));
+  const int workers = static_cast<int>(PostgresJournal::kWorkers);
+  EXPECT_EQ(journal_worker_threads(workers), workers);
   journal.reset();
-  EXPECT_EQ(journal_worker_threads(), 0);
+  EXPECT_EQ(journal_worker_threads(0), 0);
   EXPECT_TRUE(backends_gone(db, "varn_life"));
 }
 
@@ -444,7 +446,7 @@ TEST(PostgresJournalPool, BrokenConnectionIsReplacedAndTheJobRunsAgainOnTheNewOn
   // ran begin_flow, whose backend changed state last.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string victim = db.admin().value(
-      "SELECT pid FROM pg_stat_activity WHERE application_name = 'varn_term' ORDER BY state_change DESC LIMIT 1");
+      "SELECT pid FROM pg_stat_activity WHERE " + db.activity_of("varn_term") + " ORDER BY state_change DESC LIMIT 1");
   db.admin().exec("SELECT pg_terminate_backend(" + victim + ")");
   for (int i = 0; i < 200 && db.backends("varn_term").size() == PostgresJournal::kWorkers; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,9 +5,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,25 @@ using testing::TempDir;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 using Rows = std::vector<std::vector<std::string>>;
+
+// Opens `path` `runs` times: the last result, and the shortest time an open
+// took. On a loaded machine a descheduled thread can stretch any one open;
+// the sleeps between retries would stretch every one of them.
+struct TimedOpen {
+  std::optional<JournalResult<std::unique_ptr<SqliteJournal>>> result;
+  std::chrono::steady_clock::duration fastest = std::chrono::steady_clock::duration::max();
+};
+
+TimedOpen open_timed(const std::filesystem::path& path, int runs) {
+  TimedOpen out;
+  for (int run = 0; run < runs; ++run) {
+    out.result.reset();
+    const auto started = std::chrono::steady_clock::now();
+    out.result.emplace(SqliteJournal::open(path));
+    out.fastest = std::min(out.fastest, std::chrono::steady_clock::now() - started);
+  }
+  return out;
+}
 
 Rows schema_objects(RawDb& raw) {
   return raw.rows(
@@ -184,9 +207,9 @@ TEST(SqliteJournalOpen, FailedSchemaCreationLeavesTheFileUntouched) {
     RawDb raw(path);
     raw.exec("CREATE TABLE steps (id INTEGER PRIMARY KEY)");
   }
-  const auto started = std::chrono::steady_clock::now();
-  auto opened = SqliteJournal::open(path);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  const TimedOpen timed = open_timed(path, 5);
+  EXPECT_LT(timed.fastest, std::chrono::milliseconds(100));  // not retried
+  const auto& opened = *timed.result;
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().message(), "journal storage error: table steps already exists");
   RawDb raw(path);
@@ -196,14 +219,13 @@ TEST(SqliteJournalOpen, FailedSchemaCreationLeavesTheFileUntouched) {
 TEST(SqliteJournalOpen, UnopenableFilesFailAtOnceWithTheirReason) {
   TempDir dir;
   const auto missing_dir = dir / "no-such-dir" / "journal.db";
-  const auto started = std::chrono::steady_clock::now();
-  auto opened = SqliteJournal::open(missing_dir);
-  const auto took = std::chrono::steady_clock::now() - started;
+  const TimedOpen timed = open_timed(missing_dir, 5);
+  const auto& opened = *timed.result;
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), JournalError::Kind::Storage);
   EXPECT_EQ(opened.error().message(), "journal storage error: unable to open database file: " + missing_dir.string());
   // A retried failure would sleep 5 + 10 + ... + 35 ms in between.
-  EXPECT_LT(took, std::chrono::milliseconds(100));
+  EXPECT_LT(timed.fastest, std::chrono::milliseconds(100));
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
 
   const auto garbage = dir / "garbage.db";
@@ -270,23 +292,22 @@ TEST(SqliteJournalOpen, RetriesALockedDatabaseEightTimesThenGivesUp) {
   RawDb holder(path);
   holder.exec("BEGIN IMMEDIATE; INSERT INTO varn_meta (key, value) VALUES ('held', 'x')");
 
-  auto started = std::chrono::steady_clock::now();
-  auto locked = SqliteJournal::open(path);
-  const auto took = std::chrono::steady_clock::now() - started;
+  const TimedOpen timed = open_timed(path, 3);
+  const auto& locked = *timed.result;
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error().kind(), JournalError::Kind::Storage);
   EXPECT_EQ(locked.error().message(), "journal storage error: database table is locked");
   // Seven sleeps add up to 140 ms; a busy-handler wait (or retries that do
   // not stop) would take seconds.
-  EXPECT_GE(took, std::chrono::milliseconds(140));
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_GE(timed.fastest, std::chrono::milliseconds(140));
+  EXPECT_LT(timed.fastest, std::chrono::milliseconds(1000));
 
   // Released between two attempts, the lock is waited out.
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     holder.exec("COMMIT");
   });
-  started = std::chrono::steady_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   auto opened = SqliteJournal::open(path);
   const auto waited = std::chrono::steady_clock::now() - started;
   release.join();

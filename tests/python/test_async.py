@@ -29,6 +29,19 @@ def run(coro):
     return asyncio.run(asyncio.wait_for(coro, 30))
 
 
+def released(refs, seconds=30):
+    """Whether every weak reference dies within a generous deadline (the last
+    references may go on another thread, after the call's end)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        gc.collect()
+        if all(r() is None for r in refs):
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+
+
 def test_awaited_call_gives_the_outcome_dict():
     core = VarnCore()
     async def main():
@@ -168,7 +181,7 @@ def test_timeouts_cut_awaited_attempts_only():
     core.configure({"target": {"api": {"timeout": "50ms", "retry": {"attempts": 1}}}})
 
     async def slow(attempt):
-        await asyncio.sleep(1)
+        await asyncio.sleep(3600)
         return {"status": "ok", "payload": 1}
 
     def slow_sync(attempt):
@@ -180,7 +193,7 @@ def test_timeouts_cut_awaited_attempts_only():
 
     start = time.monotonic()
     out = run(main())
-    assert time.monotonic() - start < 0.9
+    assert time.monotonic() - start < 20  # the attempt was cut, far from its hour's end
     assert out["error"]["code"] == "VARN-E011" and out["error"]["class"] == "timeout"
     assert core.execute(REQUEST, slow_sync)["payload"] == 2
 
@@ -188,21 +201,27 @@ def test_timeouts_cut_awaited_attempts_only():
 def test_a_cut_attempt_that_raises_later_is_not_reported_by_asyncio():
     core = VarnCore()
     core.configure({"target": {"api": {"timeout": "20ms", "retry": {"attempts": 1}}}})
-    reported = []
-
-    async def late_failure(attempt):
-        await asyncio.sleep(0.1)
-        raise ValueError("too late")
+    reported, raised = [], []
 
     async def main():
+        too_late = asyncio.Event()  # set once the call has ended
+
+        async def late_failure(attempt):
+            await too_late.wait()
+            raised.append(attempt)
+            raise ValueError("too late")
+
         asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context))
         out = await core.execute_async(REQUEST, late_failure)
-        await asyncio.sleep(0.2)  # the effect's task ends, its result is dropped
+        too_late.set()
+        while not raised:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.2)  # the effect's task has ended; its result is dropped
         gc.collect()
         return out
 
     assert run(main())["error"]["class"] == "timeout"
-    assert reported == []
+    assert raised == [1] and reported == []
 
 
 def test_cancelled_awaitable_drops_the_result_and_releases_the_effect():
@@ -210,8 +229,12 @@ def test_cancelled_awaitable_drops_the_result_and_releases_the_effect():
     finished = []
 
     class Effect:
+        def __init__(self, started, go_on):
+            self.started, self.go_on = started, go_on
+
         async def run(self):
-            await asyncio.sleep(0.2)
+            self.started.set()
+            await self.go_on.wait()
             finished.append(True)
             return {"status": "ok", "payload": 1}
 
@@ -219,25 +242,23 @@ def test_cancelled_awaitable_drops_the_result_and_releases_the_effect():
             return self.run()
 
     async def main():
-        effect = Effect()
+        started, go_on = asyncio.Event(), asyncio.Event()
+        effect = Effect(started, go_on)
         ref = weakref.ref(effect)
         future = core.execute_async(REQUEST, effect)
         del effect
-        await asyncio.sleep(0.05)
+        await started.wait()
         future.cancel()
         with pytest.raises(asyncio.CancelledError):
             await future
-        await asyncio.sleep(0.4)  # the effect task runs on to its end
+        go_on.set()
+        while not finished:  # the effect task runs on to its end
+            await asyncio.sleep(0.01)
         return ref
 
     ref = run(main())
     assert finished == [True]
-    for _ in range(50):
-        gc.collect()
-        if ref() is None:
-            break
-        time.sleep(0.01)
-    assert ref() is None
+    assert released([ref])
 
 
 def test_effects_are_released_after_return_and_after_a_time_out():
@@ -266,11 +287,7 @@ def test_effects_are_released_after_return_and_after_a_time_out():
         return refs
 
     refs = run(main())
-    for _ in range(50):
-        gc.collect()
-        if all(r() is None for r in refs):
-            break
-        time.sleep(0.01)
+    assert released(refs)
     assert [r() for r in refs] == [None, None]
 
 

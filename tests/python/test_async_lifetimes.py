@@ -66,17 +66,13 @@ def test_effect_tasks_cut_off_by_the_deadline_are_kept_until_they_end(caplog):
     # alone would let the task be collected while pending.
     core = VarnCore()
     core.configure({"target": {"api": {"timeout": "20ms", "retry": {"attempts": 1}}}})
-    finished = []
+    finished, waiting = [], []
 
     async def effect(attempt):
-        loop = asyncio.get_running_loop()
-        never = loop.create_future()
-        handle = loop.call_later(0.3, lambda ref=weakref.ref(never): ref() and ref().set_result(None))
-        try:
-            await never
-            finished.append(True)
-        finally:
-            handle.cancel()
+        never = asyncio.get_running_loop().create_future()
+        waiting.append(weakref.ref(never))
+        await never
+        finished.append(True)
         return {"status": "ok", "payload": 1}
 
     async def main():
@@ -85,6 +81,13 @@ def test_effect_tasks_cut_off_by_the_deadline_are_kept_until_they_end(caplog):
         for _ in range(5):
             gc.collect()
             await asyncio.sleep(0.1)
+        for ref in waiting:  # the calls are over: each effect may end now
+            if ref() is not None:
+                ref().set_result(None)
+        for _ in range(1000):
+            if len(finished) == 20:
+                break
+            await asyncio.sleep(0.01)
 
     with caplog.at_level(logging.ERROR, logger="asyncio"):
         asyncio.run(asyncio.wait_for(main(), 30))
@@ -102,9 +105,10 @@ def test_calls_waiting_on_a_closed_loop_end_as_dropped_work(tmp_path, monkeypatc
     core.configure({"target": {"api": {"retry": {"attempts": 1}, "cache": {"ttl": "1h", "scope": "persistent"}}}})
     loop = asyncio.new_event_loop()
     gate = asyncio.Event()  # never set; kept alive with the loop
-    refs = []
+    refs, started = [], []
 
     async def wait_for_gate():
+        started.append(True)
         await gate.wait()
         return {"status": "ok", "payload": 1}
 
@@ -118,7 +122,8 @@ def test_calls_waiting_on_a_closed_loop_end_as_dropped_work(tmp_path, monkeypatc
             effect = Effect()
             refs.append(weakref.ref(effect))
             futures.append(core.execute_async(REQUEST, effect))
-        await asyncio.sleep(0.05)  # the effects start and wait
+        while len(started) < 3:  # the effects start and wait
+            await asyncio.sleep(0.01)
         return futures
 
     futures = loop.run_until_complete(start())

@@ -14,6 +14,9 @@ import pytest
 
 from varn_core import VarnCore, VarnCoreError
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from quiet_fork import fork_once_quiet  # noqa: E402
+
 NO_JOURNAL = (
     "Tier 2 durable flows require a native core with a journal; this core is in-memory. "
     "Pass a journal_path (the front end attaches one under .varn/)."
@@ -77,9 +80,11 @@ def test_enter_flow_without_a_journal_changes_nothing():
 @pytest.mark.parametrize("lease_ms, expected_ms", [(1500, 1500), (None, 30000)])
 def test_lease_of_an_entered_flow(journal, lease_ms, expected_ms):
     core = VarnCore(journal_path=journal)
+    before = now_ms()
     core.enter_flow("main", "h", lease_ms=lease_ms)
     _, _, expires = flow_row(journal, "main#h#")
-    assert abs(expires - now_ms() - expected_ms) < 500
+    after = now_ms()  # a renewal meanwhile moves the expiry on with the clock
+    assert before - 1 <= expires - expected_ms <= after + 1, (before, expires, after)
 
 
 def test_entry_states_and_a_replaced_flow(journal):
@@ -133,7 +138,7 @@ def test_holder_is_pid_and_a_nonce_shared_by_the_process_and_redrawn_in_a_fork(j
     # Same process: a handle resumes the flow another handle leases.
     assert VarnCore(journal_path=journal).enter_flow("a", "h")["status"] == "running"
     read, write = os.pipe()
-    pid = os.fork()
+    pid = fork_once_quiet()
     if pid == 0:  # the child only enters a flow and leaves
         try:
             VarnCore(journal_path=journal).enter_flow("c", "h")
@@ -604,13 +609,14 @@ def test_cancelled_waiter_takes_no_number_and_a_cancelled_live_step_stays_runnin
 def test_a_python_thread_runs_while_a_step_waits_for_the_journal(journal):
     core = VarnCore(journal_path=journal)
     core.enter_flow("main", "h")
-    locked, done = threading.Event(), threading.Event()
+    locked, calling, done = threading.Event(), threading.Event(), threading.Event()
 
     def hold_write_lock():
         db = sqlite3.connect(journal, timeout=10)
         db.execute("BEGIN IMMEDIATE")
         locked.set()
-        time.sleep(0.5)
+        calling.wait(30)
+        time.sleep(0.5)  # from the call's start: it meets the lock and waits
         db.rollback()
         db.close()
 
@@ -627,6 +633,7 @@ def test_a_python_thread_runs_while_a_step_waits_for_the_journal(journal):
     counting.start()
     before = count[0]
     started = time.monotonic()
+    calling.set()
     outcome = core.execute(REQUEST, ok(1))
     elapsed = time.monotonic() - started
     during = count[0] - before

@@ -13,10 +13,12 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from journal_faults import postgres_url  # noqa: E402
 
-# The end of both scripts: the parent waits for its child to exit 0, and
-# kills it when it hangs.
+# The fork of both scripts and its end: the parent forks once the process's
+# other threads are asleep (tests/quiet_fork.py), waits for its child to
+# exit 0, and kills it when it hangs.
 WAIT_FOR_CHILD = textwrap.dedent(r'''
     import os, signal, sys, time
+    from quiet_fork import fork_once_quiet
 
     def wait_for_child(pid, seconds):
         deadline = time.monotonic() + seconds
@@ -74,7 +76,7 @@ SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
     loop_thread.start()
     assert entered.wait(10)
 
-    pid = os.fork()
+    pid = fork_once_quiet()
     if pid == 0:
         code = 3
         try:
@@ -117,7 +119,7 @@ def test_forked_child_runs_awaited_and_synchronous_calls(tmp_path):
 # The child's first use rebuilds what belongs to a process; the parent's
 # flow, calls and journal go on untouched.
 BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
-    import asyncio, json, os, pathlib, signal, sys, threading, time, traceback
+    import asyncio, json, os, pathlib, signal, sys, threading, time, traceback, uuid
     from varn_core import VarnCore
 
     url = sys.argv[1]
@@ -125,7 +127,9 @@ BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
     core = VarnCore(journal_path=None if url else "journal.db")
     if url:
         core.configure({"journal": url})
-    flow = f"main-{os.getpid()}"
+    # Names of their own: the server keeps the flows of every earlier run, and
+    # process ids come round again.
+    flow = f"main-{uuid.uuid4().hex}"
     core.enter_flow(flow, "h")
 
     def ok_sync(attempt):
@@ -153,7 +157,7 @@ BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
     loop_thread.start()
     time.sleep(0.2)  # the awaited call is queued for the flow
 
-    pid = os.fork()
+    pid = fork_once_quiet()
     if pid == 0:
         code = 3
         try:
@@ -162,8 +166,9 @@ BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
             assert out["payload"] == me and "replayed" not in out, out  # the flow stayed the parent's
             assert asyncio.run(awaited())["payload"] == me
             assert core.report()["targets"]["api"]["successes"] >= 2
-            child_flow = f"child-{me}"
-            assert core.enter_flow(child_flow, "h")["status"] == "running"
+            child_flow = f"child-{uuid.uuid4().hex}"
+            entered_child = core.enter_flow(child_flow, "h")
+            assert entered_child["status"] == "running", entered_child
             assert core.execute(REQUEST, ok_sync)["replayed"] is False
             assert core.journal_time("t", 5) == 5
             core.exit_flow("completed")

@@ -16,6 +16,9 @@ SCRIPT = textwrap.dedent(r'''
     import asyncio, os, signal, sqlite3, sys, threading, time
     from varn_core import VarnCore
 
+    # A run started in the background by a shell without job control inherits
+    # SIGINT ignored, and Python then installs no handler of its own.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     case = sys.argv[1]
     REQUEST = {"v": 1, "target": "api", "op": "POST /x", "idempotent": True, "args_hash": "h"}
     core = VarnCore(journal_path="journal.db")

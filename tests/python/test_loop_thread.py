@@ -26,10 +26,11 @@ SCRIPT = textwrap.dedent(r'''
         "enter_flow": lambda: core.enter_flow("other", "h"),
         "exit_flow": lambda: core.exit_flow("completed"),
     }
-    released = asyncio.Event() if shape == "gather" else None
+    in_effect, released = (asyncio.Event(), asyncio.Event()) if shape == "gather" else (None, None)
 
     async def effect(attempt):
         if released is not None:
+            in_effect.set()
             await released.wait()
         return {"status": "ok", "payload": 1}
 
@@ -41,7 +42,7 @@ SCRIPT = textwrap.dedent(r'''
             return (error.code, error.message)
 
     async def other():
-        await asyncio.sleep(0.05)  # the step holds the slot, its effect waits on this loop
+        await in_effect.wait()  # the step holds the slot, its effect waits on this loop
         seen = blocking_call()
         released.set()
         return seen

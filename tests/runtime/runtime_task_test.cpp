@@ -6,8 +6,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "runtime/runtime.h"
+#include "runtime/scheduler.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
 #include "support/internal_error.h"
@@ -101,6 +103,41 @@ TEST(RuntimeTask, EmptyOrSuspendingTasksAreBrokenInvariantsWithoutARunTime) {
   EXPECT_THROW(run_synchronously(sleeper()), InternalError);
   auto awaits_empty = []() -> Task<int> { co_return co_await Task<int>(); };
   EXPECT_THROW(run_synchronously(awaits_empty()), InternalError);
+}
+
+// A scheduler that notes when its task finished and when it went.
+class NotingScheduler final : public detail::Scheduler {
+ public:
+  explicit NotingScheduler(std::vector<std::string>& seen) : seen_(seen) {}
+  ~NotingScheduler() override { seen_.push_back("scheduler gone"); }
+  const RuntimeClock& clock() const noexcept override { return clock_; }
+  void schedule(std::shared_ptr<detail::TaskContext>) override {}
+  void add_timer(detail::TimerEntry&) override {}
+  void remove_timer(detail::TimerEntry&) noexcept override {}
+  void task_finished(detail::TaskContext&) noexcept override { seen_.push_back("task finished"); }
+
+ private:
+  std::vector<std::string>& seen_;
+  RuntimeClock clock_{RuntimeClock::Kind::real};
+};
+
+Task<void> holding(std::shared_ptr<NotingScheduler> scheduler) {
+  (void)scheduler;
+  co_return;
+}
+
+// The last other reference to a task's scheduler may go with the task's
+// frames (an event loop's inbox, once the loop closed): the context keeps
+// the scheduler's owner until the task has finished, then lets it go.
+TEST(RuntimeTask, ATaskKeepsItsSchedulersOwnerUntilItHasFinished) {
+  std::vector<std::string> seen;
+  auto scheduler = std::make_shared<NotingScheduler>(seen);
+  auto task = std::make_shared<detail::SpawnedTask<void>>(static_cast<detail::Scheduler&>(*scheduler), scheduler);
+  task->start_here(detail::run_root(holding(scheduler), &task->slot).handle());
+  scheduler.reset();  // the frame and the context hold it now
+  task->run();
+  EXPECT_TRUE(task->finished());
+  EXPECT_EQ(seen, (std::vector<std::string>{"task finished", "scheduler gone"}));
 }
 
 }  // namespace
