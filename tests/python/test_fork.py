@@ -267,6 +267,10 @@ SQLITE_BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
 ''')
 
 
+# AddressSanitizer's own thread records are not fork-safe while other threads
+# run: its children fail its internal checks, whatever the module does.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's runtime is not fork-safe while threads run")
 def test_children_forked_while_threads_are_inside_sqlite_never_hang(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     env.pop("VARN_EVENTS", None)
