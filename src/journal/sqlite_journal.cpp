@@ -1,8 +1,10 @@
 #include "journal/sqlite_journal.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -338,6 +340,41 @@ std::expected<void, OpenFailure> ensure_schema(sqlite3* db) {
   return {};
 }
 
+// fork(): SQLite's process-wide mutexes (the allocator's, the unix VFS's,
+// the page cache's, ...) are held across the fork, so the child never
+// inherits one locked by a thread that is not there: its first allocation
+// or open in SQLite would wait for ever. They are entered outer ones first,
+// in the order SQLite itself nests them: OPEN (shared-cache list) takes MAIN
+// and the VFS's; PRNG takes MAIN (the default VFS, on first use); MAIN (the
+// VFS list, initialisation) allocates; VFS1 (the unix file and lock
+// registry) allocates; LRU (the shared page-cache group) takes PMEM and
+// allocates; MEM (every allocation, with memory statistics on) is the
+// innermost. The application's APP mutexes are not SQLite's to order.
+constexpr std::array kForkHeldMutexes{
+    SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MAIN,
+    SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_VFS2, SQLITE_MUTEX_STATIC_VFS3,
+    SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_MEM,
+};
+
+void enter_sqlite_mutexes() noexcept {
+  // SQLite is initialised by then (a journal was opened before this handler
+  // was registered); without core mutexes they are null, a no-op.
+  for (const int id : kForkHeldMutexes) sqlite3_mutex_enter(sqlite3_mutex_alloc(id));
+}
+
+void leave_sqlite_mutexes() noexcept {
+  for (auto id = kForkHeldMutexes.rbegin(); id != kForkHeldMutexes.rend(); ++id) {
+    sqlite3_mutex_leave(sqlite3_mutex_alloc(*id));
+  }
+}
+
+// Once, on the first journal open: a process that never opens one pays
+// nothing at its forks.
+void hold_sqlite_mutexes_across_fork() {
+  static const int registered = pthread_atfork(&enter_sqlite_mutexes, &leave_sqlite_mutexes, &leave_sqlite_mutexes);
+  (void)registered;
+}
+
 std::expected<DbHandle, OpenFailure> open_attempt(const std::filesystem::path& path) {
   auto name = sqlite_file_name(path);
   if (!name) return std::unexpected(std::move(name.error()));
@@ -355,6 +392,7 @@ std::expected<DbHandle, OpenFailure> open_attempt(const std::filesystem::path& p
     failure.error = JournalError::storage(failure.error.detail() + ": " + path.string());
     return std::unexpected(std::move(failure));
   }
+  hold_sqlite_mutexes_across_fork();
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kSqliteBusyTimeoutMs);
 

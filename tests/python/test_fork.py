@@ -271,6 +271,69 @@ LOGGING_THREADS_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
 ''')
 
 
+# Children forked again and again while other threads of the parent are
+# inside SQLite (flows with journaled steps on their own journal files,
+# allocating, opening and locking all the while). SQLite's process-wide
+# mutexes (its allocator's among them) are held across the fork, so no child
+# inherits one locked by a thread that is not there: each child's first use
+# opens the inherited handle's journal again and a new handle opens one of
+# its own, and it exits in time.
+SQLITE_BUSY_SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
+    import os, sys, threading, traceback
+    from varn_core import VarnCore
+
+    REQUEST = {"v": 1, "target": "api", "op": "POST /x", "idempotent": True, "args_hash": "h"}
+
+    def ok(attempt):
+        return {"status": "ok", "payload": os.getpid()}
+
+    def flow(core, name):
+        core.enter_flow(name, "h")
+        out = core.execute(REQUEST, ok)
+        assert core.journal_time("t", 1) == 1
+        core.exit_flow("completed")
+        return out
+
+    stop = threading.Event()
+    started = threading.Barrier(5)
+
+    def busy(i):
+        core = VarnCore(journal_path=f"busy{i}.db")
+        flow(core, "warm")
+        started.wait()
+        n = 0
+        while not stop.is_set():
+            n += 1
+            flow(core, f"busy-{n}")
+
+    threads = [threading.Thread(target=busy, args=(i,), daemon=True) for i in range(4)]
+    for t in threads:
+        t.start()
+    inherited = VarnCore(journal_path="inherited.db")
+    flow(inherited, "parent")
+    started.wait()
+
+    for round in range(int(sys.argv[1])):
+        pid = os.fork()
+        if pid == 0:
+            code = 3
+            try:
+                me = os.getpid()
+                assert flow(inherited, f"child-{me}")["payload"] == me
+                assert flow(VarnCore(journal_path=f"fresh-{me}.db"), "fresh")["payload"] == me
+                code = 0
+            except BaseException:
+                traceback.print_exc()
+            os._exit(code)  # the parent's busy threads are not here to join
+        wait_for_child(pid, 20)
+
+    stop.set()
+    for t in threads:
+        t.join(20)
+    print("fork ok")
+''')
+
+
 # The AddressSanitizer runtime of this compiler keeps its allocator's locks
 # across fork(): a child forked while another thread allocates can hang in
 # its first malloc or free, whatever the module does.
@@ -282,4 +345,17 @@ def test_children_forked_while_core_threads_log_can_log_and_exit(tmp_path):
     done = subprocess.run([sys.executable, "-c", LOGGING_THREADS_SCRIPT], cwd=tmp_path, env=env, capture_output=True,
                           text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "fork ok"
+
+
+# AddressSanitizer's own thread records are not fork-safe while other threads
+# run: its children fail its internal checks, whatever the module does.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's runtime is not fork-safe while threads run")
+def test_children_forked_while_threads_are_inside_sqlite_never_hang(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("VARN_EVENTS", None)
+    done = subprocess.run([sys.executable, "-c", SQLITE_BUSY_SCRIPT, "40"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "fork ok"
