@@ -433,9 +433,9 @@ TEST(PostgresJournalPool, EightConnectionsInStartOrderAndDestroyLeavesNoThreadOr
 }
 
 // The server ends one worker's backend: the job that meets the broken
-// connection fails with a storage error (it may have committed, so it is not
-// retried), the worker connects anew before its next job, and from then on
-// everything succeeds.
+// connection reconnects and runs once more on the new one (every journal
+// write is a keyed upsert or a conditional update, safe to repeat), so every
+// job succeeds.
 TEST(PostgresJournalPool, BrokenConnectionIsReplacedAndTheJobRunsAgainOnTheNewOne) {
   VARN_REQUIRE_POSTGRES(server);
   PgTestDatabase db(server);
