@@ -43,8 +43,8 @@ using ActiveFlowGuard = AsyncFifoMutex<std::unique_ptr<FlowHandle>>::Guard;
 
 // A place in the slot's order taken when an awaited call is made (on its
 // loop's thread), used later by the call's task on a worker: calls made one
-// after another on a loop take their steps in the order they were made. The
-// turn goes before the slot it belongs to.
+// after another on a loop take their steps in the order they were made.
+// Declared after the slot, the turn is dropped before the slot it belongs to.
 struct ActiveFlowTurn {
   std::shared_ptr<ActiveFlowSlot> slot;
   AsyncFifoMutex<std::unique_ptr<FlowHandle>>::Turn turn;  // empty: admitted without waiting
