@@ -3,7 +3,7 @@
 It builds the extension module alone with `scripts/build module` (optimised,
 no tests, no benchmarks, warnings not errors), strips it, and writes a wheel
 tagged for the stable ABI (cp311-abi3), which every CPython from 3.11 on
-loads. It uses the standard library only, so pip never has to fetch a build
+loads, with the module's type stubs. It uses the standard library only, so pip never has to fetch a build
 dependency.
 """
 import base64
@@ -19,6 +19,7 @@ import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MODULE = "varn_core.abi3.so"
+STUBS = "varn_core.pyi"
 
 
 def _project():
@@ -76,6 +77,13 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     wheel_name = f"{project['name']}-{project['version']}-{_tag()}.whl"
     with tempfile.TemporaryDirectory() as workdir:
         contents = {MODULE: _built_module(workdir).read_bytes()}
+        # The type stubs: beside the module, where editors look, and as the
+        # stub-only package that mypy reads (PEP 561 covers packages only, and
+        # the module is a single file).
+        stubs = (ROOT / "src" / "python" / STUBS).read_bytes()
+        contents[STUBS] = stubs
+        contents["varn_core-stubs/__init__.pyi"] = stubs
+        contents["varn_core-stubs/py.typed"] = b""
         contents.update({f"{dist_info}/{name}": text.encode() for name, text in files.items()})
         record = [_record_line(path, data) for path, data in contents.items()] + [f"{dist_info}/RECORD,,"]
         contents[f"{dist_info}/RECORD"] = ("\n".join(record) + "\n").encode()
