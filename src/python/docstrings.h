@@ -50,15 +50,18 @@ inline constexpr const char* kExecute =
 
 inline constexpr const char* kExecuteAsync =
     "execute_async($self, request, effect, idempotency_key=None)\n--\n\n"
-    "Start one intercepted call and return an awaitable of its outcome; call it from a coroutine with the "
-    "event loop running. The call's layers run on the core's worker threads, effect(attempt) is called on the "
-    "loop and must return an awaitable of the attempt's result, which runs there as a task. The policy "
-    "timeout bounds each attempt of an idempotent awaited call.\n\n"
+    "Start one intercepted call and return an asyncio Future of its outcome; call it from a coroutine with the "
+    "event loop running. The call's layers run on the loop's thread: effect(attempt) is called there and must "
+    "return an awaitable of the attempt's result, which runs there as a task; only a real wait (backoff, "
+    "throttle, poll, the attempt's deadline) leaves the loop, and a flow step's journal work runs on the core's "
+    "worker threads. The policy timeout bounds each attempt of an idempotent awaited call: a cut-off attempt's "
+    "task is abandoned, not cancelled.\n\n"
     "Arguments: as execute().\n\n"
-    "Returns an awaitable of the outcome dict of execute().\n\n"
-    "Raises VarnCoreError VARN-E003 from the call itself, before any awaitable exists, when the envelope cannot "
-    "be read; the call's own failure is the outcome's error (VARN-E011 when the timeout cut off the last "
-    "attempt).";
+    "Returns an asyncio.Future of the outcome dict of execute(), not a coroutine: await it or pass it to gather, "
+    "wait_for or ensure_future (asyncio.create_task refuses it).\n\n"
+    "Raises VarnCoreError VARN-E003 from the call itself, before any Future exists, when the envelope cannot "
+    "be read; the call's own failure is the outcome's error (VARN-E011 when the call ended on an attempt the "
+    "timeout cut off).";
 
 inline constexpr const char* kReport =
     "report($self)\n--\n\n"
@@ -91,7 +94,8 @@ inline constexpr const char* kEnterFlow =
     "  entrypoint, args_hash: the flow's identity; its id is \"entrypoint#args_hash#explicit_key\".\n"
     "  code_hash: a digest of the program's code; a change makes a divergence a warning.\n"
     "  explicit_key: an optional third part of the identity.\n"
-    "  lease_ms: the lease renewed while the flow is open (30 s when None).\n\n"
+    "  lease_ms: the lease renewed while the flow is open (30 s when None); after a crash, another process "
+    "waits that long for the flow (VARN-E030 until the lease lapses).\n\n"
     "Returns {\"flow_id\", \"replay\", \"status\"}: status is the flow's status at entry (\"running\", "
     "\"failed\" or \"completed\"); replay is True for a completed flow, then served from the journal only.\n\n"
     "Raises VarnCoreError VARN-E030 when another process holds the flow's lease, VARN-E032 when the flow is dead "
@@ -102,7 +106,10 @@ inline constexpr const char* kExitFlow =
     "exit_flow($self, status)\n--\n\n"
     "Close the open flow and stamp its status in the journal.\n\n"
     "Arguments:\n"
-    "  status: \"completed\" or \"failed\" (a failed flow is run again by its next entry).\n\n"
+    "  status: \"completed\" or \"failed\". The next enter_flow of a failed flow runs it again, but every "
+    "step it recorded as finished is replayed from the journal, a failed step as failed (VARN-E015 \"replayed "
+    "failed step\"); only steps it never finished run live. To try a failed step again, enter the flow under "
+    "a new explicit_key.\n\n"
     "Returns None, also when no flow is open.\n\n"
     "Raises VarnCoreError VARN-E030 when another holder has taken the flow over, VARN-E032 when another entry "
     "marked it dead meanwhile (it stays dead), VARN-E040 for any other status, "
