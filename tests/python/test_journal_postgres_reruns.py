@@ -194,6 +194,7 @@ def case_complete_held(status):
         proxy.arm(statement)
         core.exit_flow(status)  # not VARN-E030: the re-run finds its own earlier effect
         assert flow_row(proxy.server_url, info["flow_id"]) == f"{status},-"
+    run.__name__ = f"case_complete_held_{status}"
     return run
 
 
