@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace varn {
@@ -62,27 +65,109 @@ struct ResultClear {
 using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
 
 // Waits until the connection's socket is ready for `events` or `deadline`
-// passes; false when it passed first.
-bool wait_socket(const pg_conn* conn, short events, PgDeadline deadline) {
+// passes; the events that came (an error counts as both), none when the
+// deadline passed first.
+short wait_socket(const pg_conn* conn, short events, PgDeadline deadline) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline != PgDeadline::max()) {
       const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      if (left <= std::chrono::steady_clock::duration::zero()) return 0;
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = static_cast<int>(std::min<int64_t>(ms, 60'000));
     }
     pollfd fd{PQsocket(conn), events, 0};
     const int ready = ::poll(&fd, 1, timeout_ms);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // the next libpq call reports the failure
+    if (ready > 0) return (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? events : fd.revents;
+    if (ready < 0 && errno != EINTR) return events;  // the next libpq call reports the failure
   }
 }
 
+// How long a statement cut at its deadline may still take to come back
+// cancelled (or done) after the cancel request went out.
+constexpr std::chrono::milliseconds kCancelGrace{250};
+
+// Cancel requests still on their way (each on a thread of its own, since the
+// client library's request waits for the server without a limit); past the
+// cap a statement cut at its deadline is not cancelled.
+std::atomic<int> g_cancels_in_flight{0};
+constexpr int kMaxCancelsInFlight = 8;
+
+// Asks the server to cancel what `conn` runs, on a detached thread: on a
+// server that does not answer it waits until the server does (or the
+// network gives up). False when no request could be started.
+bool request_cancel(pg_conn* conn) noexcept {
+  if (g_cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    g_cancels_in_flight.fetch_sub(1);
+    return false;
+  }
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) {
+    g_cancels_in_flight.fetch_sub(1);
+    return false;
+  }
+  try {
+    std::thread([cancel] {
+      std::array<char, 256> error{};
+      (void)PQcancel(cancel, error.data(), static_cast<int>(error.size()));
+      PQfreeCancel(cancel);
+      g_cancels_in_flight.fetch_sub(1);
+    }).detach();
+  } catch (...) {
+    PQfreeCancel(cancel);
+    g_cancels_in_flight.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+int64_t waited_ms(PgDeadline deadline, std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline, started) - started).count();
+}
+
 JournalError no_answer(PgDeadline deadline, std::chrono::steady_clock::time_point started) {
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max(deadline, started) - started);
-  return JournalError::storage(fmt::format("the server did not answer within {} ms", waited.count()));
+  return JournalError::storage(fmt::format("the server did not answer within {} ms", waited_ms(deadline, started)));
+}
+
+// What a statement cut at its deadline may have done: not sent whole (the
+// server never got the end of it, so whatever it started rolls back),
+// cancelled by the server, or neither known for certain.
+enum class PgCut { unsent, cancelled, unknown_read, unknown_write };
+
+// A statement cut after it was sent whole: a read's outcome does not matter,
+// a write's is unknown, and the preparation of a write leaves the write
+// itself unsent.
+PgCut cut_kind(PgEffect effect) {
+  switch (effect) {
+    case PgEffect::reads:
+      return PgCut::unknown_read;
+    case PgEffect::writes:
+      return PgCut::unknown_write;
+    case PgEffect::prepares_write:
+      break;
+  }
+  return PgCut::unsent;
+}
+
+// The error of a statement cut at its deadline, saying what it may have done.
+JournalError cut_off(PgDeadline deadline, std::chrono::steady_clock::time_point started, PgCut cut) {
+  const int64_t ms = waited_ms(deadline, started);
+  switch (cut) {
+    case PgCut::unsent:
+      return JournalError::storage(fmt::format(
+          "the server did not answer within {} ms; the statement was not sent whole, so it changed nothing", ms));
+    case PgCut::cancelled:
+      return JournalError::storage(fmt::format(
+          "the server did not answer within {} ms; the statement was cancelled and changed nothing", ms));
+    case PgCut::unknown_read:
+      break;
+    case PgCut::unknown_write:
+      return JournalError::storage(fmt::format(
+          "the server did not answer within {} ms; the statement could not be cancelled for certain, so the "
+          "write's outcome is unknown",
+          ms));
+  }
+  return no_answer(deadline, started);
 }
 
 // The sooner of `deadline` and the connect timeout (whole seconds; libpq
@@ -293,6 +378,12 @@ JournalResult<PgClient> PgClient::connect(const PgConfig& config, PgDeadline dea
   // The schema's IF NOT EXISTS makes the server send a notice per existing
   // table at every open; libpq would print each to the program's stderr.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  // Statements are sent without blocking, so that a deadline bounds the send.
+  if (PQsetnonblocking(conn, 1) != 0) {
+    JournalError failure = client_error(config.secrets(), PQerrorMessage(conn));
+    PQfinish(conn);
+    return std::unexpected(std::move(failure));
+  }
   return PgClient(conn, config);
 }
 
@@ -304,17 +395,44 @@ JournalError PgClient::error_of(pg_result* result) const {
   return client_error(*secrets_, message);
 }
 
-JournalResult<PgResult> PgClient::await_result(bool sent, PgDeadline deadline) {
+JournalResult<PgResult> PgClient::await_result(bool sent, PgDeadline deadline, PgEffect effect) {
   last_sqlstate_.clear();
   if (!sent) return std::unexpected(error_of(nullptr));
   const auto started = std::chrono::steady_clock::now();
+  // The connection does not block: libpq keeps what the socket does not take
+  // yet (a large payload to a server that stopped reading), and it goes out
+  // here, within the deadline. The server's output is read meanwhile, so
+  // neither side waits on the other.
+  for (;;) {
+    const int pending = PQflush(conn_);
+    if (pending == 0) break;
+    if (pending < 0) return std::unexpected(error_of(nullptr));
+    const short ready = wait_socket(conn_, POLLIN | POLLOUT, deadline);
+    if (ready == 0) {
+      // Its end (the Sync that commits it) never left: closing the
+      // connection rolls back whatever the server started of it.
+      PQfinish(std::exchange(conn_, nullptr));
+      return std::unexpected(cut_off(deadline, started, PgCut::unsent));
+    }
+    if ((ready & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return std::unexpected(error_of(nullptr));
+  }
+  // Sent whole. At the deadline the server is asked to cancel the statement,
+  // and its answer is awaited a little longer: cancelled (it changed
+  // nothing), done after all, or still nothing (the outcome is unknown).
+  bool cancelling = false;
+  PgDeadline until = deadline;
   ResultHandle kept;
   for (;;) {
     while (PQisBusy(conn_) != 0) {
-      if (!wait_socket(conn_, POLLIN, deadline)) {
+      if (wait_socket(conn_, POLLIN, until) == 0) {
+        if (!cancelling && request_cancel(conn_)) {
+          cancelling = true;
+          until = std::chrono::steady_clock::now() + kCancelGrace;
+          continue;
+        }
         // The server is frozen or out of reach: this connection is done.
         PQfinish(std::exchange(conn_, nullptr));
-        return std::unexpected(no_answer(deadline, started));
+        return std::unexpected(cut_off(deadline, started, cut_kind(effect)));
       }
       if (PQconsumeInput(conn_) == 0) return std::unexpected(error_of(nullptr));
     }
@@ -323,11 +441,18 @@ JournalResult<PgResult> PgClient::await_result(bool sent, PgDeadline deadline) {
     // The first failure of a batch is its answer; else the last result.
     if (!kept || succeeded(kept.get())) kept = std::move(next);
   }
-  if (!kept) return std::unexpected(error_of(nullptr));
-  if (!succeeded(kept.get())) {
+  std::optional<JournalError> failure;
+  if (!kept) {
+    failure = error_of(nullptr);
+  } else if (!succeeded(kept.get())) {
     last_sqlstate_ = sqlstate_of(kept.get());
-    return std::unexpected(error_of(kept.get()));
+    failure = cancelling && last_sqlstate_ == "57014"
+                  ? cut_off(deadline, started, effect == PgEffect::prepares_write ? PgCut::unsent : PgCut::cancelled)
+                  : error_of(kept.get());
   }
+  // A cancel request still on its way must not reach the next statement.
+  if (cancelling) PQfinish(std::exchange(conn_, nullptr));
+  if (failure) return std::unexpected(std::move(*failure));
   return PgResult(kept.release());
 }
 
@@ -356,13 +481,16 @@ JournalResult<PgResult> PgClient::run_once(PgStatement statement, std::span<cons
   if (unnamed_only_) {
     return await_result(PQsendQueryParams(conn_, sql, wire.count, wire.types.data(), wire.values.data(),
                                           wire.lengths.data(), wire.formats.data(), 1) != 0,
-                        deadline);
+                        deadline,
+                        text.writes ? PgEffect::writes : PgEffect::reads);
   }
 
   const char* name = text.name.data();
   bool& prepared = prepared_[static_cast<std::size_t>(statement)];
   if (!prepared) {
-    auto made = await_result(PQsendPrepare(conn_, name, sql, wire.count, wire.types.data()) != 0, deadline);
+    auto made =
+        await_result(PQsendPrepare(conn_, name, sql, wire.count, wire.types.data()) != 0, deadline,
+                     text.writes ? PgEffect::prepares_write : PgEffect::reads);
     if (!made) {
       retry = fall_back_to_unnamed();
       return std::unexpected(std::move(made.error()));
@@ -371,7 +499,8 @@ JournalResult<PgResult> PgClient::run_once(PgStatement statement, std::span<cons
   }
   auto result = await_result(PQsendQueryPrepared(conn_, name, wire.count, wire.values.data(), wire.lengths.data(),
                                                  wire.formats.data(), 1) != 0,
-                             deadline);
+                             deadline,
+                        text.writes ? PgEffect::writes : PgEffect::reads);
   if (!result) retry = fall_back_to_unnamed();
   return result;
 }
@@ -385,7 +514,7 @@ bool PgClient::fall_back_to_unnamed() noexcept {
 JournalResult<void> PgClient::batch(std::string_view sql, PgDeadline deadline) {
   if (conn_ == nullptr) return std::unexpected(JournalError::storage("the connection is closed"));
   const std::string text(sql);
-  auto result = await_result(PQsendQuery(conn_, text.c_str()) != 0, deadline);
+  auto result = await_result(PQsendQuery(conn_, text.c_str()) != 0, deadline, PgEffect::writes);
   if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }

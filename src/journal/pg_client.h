@@ -3,7 +3,8 @@
 //
 //  - PgConfig: a connection string checked by the client, with its connect
 //    timeout (10 seconds unless the string sets its own).
-//  - PgClient: one blocking connection, closed when the object goes. It runs
+//  - PgClient: one connection, closed when the object goes, that sends
+//    without blocking (a deadline bounds every phase of a statement). It runs
 //    the journal's statements with binary parameters of explicit types (text,
 //    int8, bytea) and binary results, each statement prepared once per
 //    connection on first use. A connection behind a pooling proxy that loses
@@ -103,6 +104,10 @@ class PgRow {
   int row_;
 };
 
+// What a statement does to the journal, for the error of one cut at its
+// deadline: reads, writes, or prepares a write (which it does not send yet).
+enum class PgEffect : uint8_t { reads, writes, prepares_write };
+
 // When a wait on the server must end; time_point::max() for none.
 using PgDeadline = std::chrono::steady_clock::time_point;
 
@@ -118,9 +123,13 @@ class PgClient {
   PgClient& operator=(PgClient&&) noexcept;
   ~PgClient();
 
-  // Runs one journal statement with `params` (bound in order from $1). A
-  // server that has not answered by `deadline` fails it with a storage error
-  // and leaves the connection closed (broken).
+  // Runs one journal statement with `params` (bound in order from $1).
+  // Every phase (the send, the wait for the reply) ends by `deadline`. A
+  // statement not sent whole by then changed nothing; one sent whole is
+  // cancelled on the server, whose answer is awaited up to a quarter second
+  // more. It fails with a storage error that says which (a write neither
+  // unsent nor cancelled: "the write's outcome is unknown"), and the
+  // connection is left closed (broken).
   JournalResult<PgResult> run(PgStatement statement, std::span<const JournalParam> params,
                               PgDeadline deadline = PgDeadline::max());
 
@@ -142,9 +151,12 @@ class PgClient {
   // After a failure: when it says prepared statements cannot be used here,
   // switches the connection to unnamed statements and gives true.
   bool fall_back_to_unnamed() noexcept;
-  // After a PQsend* call: the statement's result (the first error of
-  // several, else the last), or the send's or the wait's failure.
-  JournalResult<PgResult> await_result(bool sent, PgDeadline deadline);
+  // After a PQsend* call: sends the rest within `deadline`, then gives the
+  // statement's result (the first error of several, else the last), or the
+  // send's or the wait's failure. A statement cut at its deadline is
+  // cancelled on the server where possible; its error says whether it
+  // changed nothing or, for a write, that its outcome is unknown.
+  JournalResult<PgResult> await_result(bool sent, PgDeadline deadline, PgEffect effect);
 
   pg_conn* conn_;
   std::shared_ptr<const ConnectionSecrets> secrets_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -150,20 +151,31 @@ struct Texts {
         "SELECT pg_advisory_unlock($1)",
         with_now("UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = NULL "
                  "FROM t WHERE flow_id = $1 AND status = 'running' AND lease_holder = $3"),
+        with_now("UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = NULL "
+                 "FROM t WHERE flow_id = $1 AND ((status = 'running' AND lease_holder = $3) OR (status = $2 AND "
+                 "lease_holder IS NULL))"),
     };
     const std::array<std::span<const PgType>, kPgStatementCount> params = {
         kBeginFlow, kRecordStep, kFlowSeqKey, kFlowSeq, kOneText, kTwoTexts, {},       {},
         kLease,     kCachePut,   kOneText,    kOneText, kOneText, {},        kOneInt8, kOneInt8,
-        kThreeTexts,
+        kThreeTexts, kThreeTexts,
     };
     static constexpr std::array<std::string_view, kPgStatementCount> kNames = {
         "varn_begin_flow",    "varn_record_step",   "varn_step_matching", "varn_step_at",
         "varn_get_flow",      "varn_complete_flow", "varn_running_leased", "varn_running_recoverable",
         "varn_acquire_lease", "varn_cache_put",     "varn_cache_get",     "varn_flows_by_entrypoint",
         "varn_steps_for_flow", "varn_purge_cache",  "varn_schema_lock",   "varn_schema_unlock",
-        "varn_complete_flow_held",
+        "varn_complete_flow_held", "varn_complete_flow_held_again",
     };
-    for (std::size_t i = 0; i < kPgStatementCount; ++i) statements[i] = {kNames[i], sql[i], params[i]};
+    using S = PgStatement;
+    static constexpr std::array<PgStatement, 8> kWrites = {
+        S::begin_flow, S::record_step,         S::complete_flow,      S::acquire_lease,
+        S::cache_put,  S::purge_expired_cache, S::complete_flow_held, S::complete_flow_held_again,
+    };
+    for (std::size_t i = 0; i < kPgStatementCount; ++i) {
+      const bool writes = std::find(kWrites.begin(), kWrites.end(), static_cast<PgStatement>(i)) != kWrites.end();
+      statements[i] = {kNames[i], sql[i], params[i], writes};
+    }
   }
 };
 

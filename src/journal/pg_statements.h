@@ -47,8 +47,12 @@ enum class PgStatement : uint8_t {
   schema_lock,
   schema_unlock,
   complete_flow_held,
+  // complete_flow_held run once more after its reply was lost: also a row
+  // already at the requested status with no holder (its own earlier effect)
+  // counts as done.
+  complete_flow_held_again,
 };
-inline constexpr std::size_t kPgStatementCount = 17;
+inline constexpr std::size_t kPgStatementCount = 18;
 
 // Parameter types, as PostgreSQL's type ids.
 enum class PgType : unsigned { text = 25, int8 = 20, bytea = 17 };
@@ -57,6 +61,7 @@ struct PgStatementText {
   std::string_view name;  // the prepared statement's name on a connection (NUL-terminated)
   std::string_view sql;   // "$1"-style parameters (NUL-terminated)
   std::span<const PgType> params;
+  bool writes;  // it changes rows (a cut one's outcome matters)
 };
 
 const PgStatementText& pg_statement(PgStatement statement);

@@ -80,18 +80,21 @@ JournalError queue_timeout(std::chrono::milliseconds limit) {
 class PostgresJournal::Job {
  public:
   // client is null when the worker could not connect; error then says why.
-  // True when the stored result is a success.
-  using Run = bool (*)(void* body, PgClient* client, const JournalError* error, PgDeadline deadline);
+  // `again` is set on the run after a broken connection. True when the
+  // stored result is a success.
+  using Run = bool (*)(void* body, PgClient* client, const JournalError* error, PgDeadline deadline, bool again);
 
   Job(Run run, void* body, PgDeadline deadline) noexcept : run_(run), body_(body), deadline_(deadline) {}
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
   // Runs the job, storing its result in the caller's frame (replacing an
-  // earlier one); true when it succeeded.
-  bool run(PgClient& client) { return run_(body_, &client, nullptr, deadline_); }
+  // earlier one); true when it succeeded. `again`: it ran before on a
+  // connection that broke, so its reply may have been lost after it took
+  // effect.
+  bool run(PgClient& client, bool again) { return run_(body_, &client, nullptr, deadline_, again); }
   // Stores an error as the job's result.
-  void fail(const JournalError& error) { run_(body_, nullptr, &error, deadline_); }
+  void fail(const JournalError& error) { run_(body_, nullptr, &error, deadline_, false); }
   PgDeadline deadline() const noexcept { return deadline_; }
   // Wakes the caller, with the result stored or (a job that never ran or
   // failed inside) none; the worker's last touch of the job.
@@ -269,9 +272,12 @@ void PostgresJournal::Pool::serve(std::size_t index, std::optional<PgClient> cli
 bool PostgresJournal::Pool::run_one(Job& job, std::optional<PgClient>& client) noexcept {
   try {
     // A connection that breaks under a job (a server restart, the backend
-    // ended) is opened anew and the job runs once more: the journal's writes
-    // are keyed upserts or conditional updates, safe to repeat. A server that
-    // did not answer in time is not asked again.
+    // ended, a reply lost after the statement committed) is opened anew and
+    // the job runs once more, knowing it is a re-run: the journal's writes
+    // are keyed upserts or conditional updates that find their own earlier
+    // effect (complete_flow_held takes its variant that does), so the re-run
+    // gives the answer the first run earned. A server that did not answer in
+    // time is not asked again.
     for (int round = 0; round < 2; ++round) {
       if (std::chrono::steady_clock::now() >= job.deadline()) {
         if (round == 0) job.fail(JournalError::storage("the journal operation waited past its time limit"));
@@ -286,7 +292,7 @@ bool PostgresJournal::Pool::run_one(Job& job, std::optional<PgClient>& client) n
         }
         client.emplace(std::move(*fresh));
       }
-      if (job.run(*client) || !client->broken()) return true;
+      if (job.run(*client, round > 0) || !client->broken()) return true;
     }
     return true;
   } catch (...) {
@@ -363,10 +369,10 @@ JournalResult<R> PostgresJournal::run_job(Body&& body, std::optional<std::size_t
   const std::chrono::milliseconds limit = journal_wait_limit();
   const PgDeadline deadline = worker ? PgDeadline::max() : std::chrono::steady_clock::now() + limit;
   Job job(
-      [](void* raw, PgClient* client, const JournalError* error, PgDeadline until) -> bool {
+      [](void* raw, PgClient* client, const JournalError* error, PgDeadline until, bool again) -> bool {
         auto& f = *static_cast<Frame*>(raw);
         if (client != nullptr) {
-          f.result.emplace(f.body(*client, until));
+          f.result.emplace(f.body(*client, until, again));
         } else {
           f.result.emplace(std::unexpected(*error));
         }
@@ -420,8 +426,9 @@ auto all_rows(ReadRow read_row, Convert convert) {
 }
 
 // Creates the schema under the advisory lock; the unlock runs whatever the
-// batch gave, and its own failure is dropped.
-JournalResult<void> init_schema(PgClient& client, PgDeadline deadline) {
+// batch gave, and its own failure is dropped. A re-run repeats it all (the
+// lock went with the broken session; the schema text is idempotent).
+JournalResult<void> init_schema(PgClient& client, PgDeadline deadline, bool /*again*/) {
   const std::array<JournalParam, 1> key = {SCHEMA_LOCK_KEY};
   auto locked = client.run(PgStatement::schema_lock, key, deadline);
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -430,7 +437,7 @@ JournalResult<void> init_schema(PgClient& client, PgDeadline deadline) {
   return created;
 }
 
-JournalResult<void> purge_expired_cache(PgClient& client, PgDeadline deadline) {
+JournalResult<void> purge_expired_cache(PgClient& client, PgDeadline deadline, bool /*again*/) {
   auto purged = client.run(PgStatement::purge_expired_cache, {}, deadline);
   if (!purged) return std::unexpected(std::move(purged.error()));
   return {};
@@ -439,10 +446,13 @@ JournalResult<void> purge_expired_cache(PgClient& client, PgDeadline deadline) {
 }  // namespace
 
 template <typename Read>
-auto PostgresJournal::run_statement(PgStatement statement, std::span<const JournalParam> params, Read read) {
+auto PostgresJournal::run_statement(PgStatement statement, std::span<const JournalParam> params, Read read,
+                                    std::optional<PgStatement> again_statement) {
   using Result = std::invoke_result_t<Read&, PgResult&>;
-  auto body = [statement, params, &read](PgClient& client, PgDeadline deadline) -> Result {
-    auto result = client.run(statement, params, deadline);
+  auto body = [statement, again_statement, params, &read](PgClient& client, PgDeadline deadline,
+                                                          bool again) -> Result {
+    const PgStatement run = again && again_statement ? *again_statement : statement;
+    auto result = client.run(run, params, deadline);
     if (!result) return std::unexpected(std::move(result.error()));
     return read(*result);
   };
@@ -450,8 +460,10 @@ auto PostgresJournal::run_statement(PgStatement statement, std::span<const Journ
 }
 
 template <typename Read>
-auto PostgresJournal::run_statement(PgStatement statement, std::initializer_list<JournalParam> params, Read read) {
-  return run_statement(statement, std::span<const JournalParam>(params.begin(), params.size()), std::move(read));
+auto PostgresJournal::run_statement(PgStatement statement, std::initializer_list<JournalParam> params, Read read,
+                                    std::optional<PgStatement> again_statement) {
+  return run_statement(statement, std::span<const JournalParam>(params.begin(), params.size()), std::move(read),
+                       again_statement);
 }
 
 // ---------------------------------------------------------------------------
@@ -540,7 +552,10 @@ JournalResult<void> PostgresJournal::complete_flow(std::string_view flow_id, Flo
 
 JournalResult<bool> PostgresJournal::complete_flow_held(std::string_view flow_id, FlowStatus status,
                                                         std::string_view holder) {
-  auto changed = run_statement(S::complete_flow_held, {flow_id, flow_status_name(status), holder}, changed_rows);
+  // Its re-run after a lost reply also counts the row it left (at `status`,
+  // no holder) as done, instead of reading it as another holder's.
+  auto changed = run_statement(S::complete_flow_held, {flow_id, flow_status_name(status), holder}, changed_rows,
+                               S::complete_flow_held_again);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return *changed == 1;
 }

@@ -14,18 +14,25 @@
 // is ignored).
 //
 // A worker whose connection breaks (server restart, failover, the server
-// ending the backend) connects anew and runs the job that met the break once
-// more: every write is a keyed upsert or a conditional update, so one that
-// committed before the break is safe to repeat. A failed reconnect fails the
-// job with the connect error; a connection that is missing or broken at the
-// start of a job is replaced first.
+// ending the backend, a reply lost after the statement committed) connects
+// anew and runs the job that met the break once more, as a re-run: every
+// write is a keyed upsert or a conditional update that recognises its own
+// earlier effect (complete_flow_held runs a variant that counts the row it
+// left, at the asked status with no holder, as done), so the re-run gives the
+// answer the first run earned. A failed reconnect fails the job with the
+// connect error; a connection that is missing or broken at the start of a
+// job is replaced first.
 //
 // No operation waits longer than the calling thread's journal wait limit
 // (journal_wait.h; a flow sets its lease): its time in the queue, a
-// reconnect and its statement share that deadline. A server that does not
-// answer by then fails the operation with a storage error, and the worker
-// drops the connection (its state is unknown) and connects anew for the next
-// job. A job still queued at its deadline is withdrawn and never runs.
+// reconnect and its statement (its send, a large payload included, and the
+// wait for its reply) share that deadline. A server that does not answer by
+// then fails the operation with a storage error that says what the statement
+// may have done: not sent whole (it changed nothing), cancelled on the server
+// (asked at the deadline, its answer awaited up to a quarter second more; it
+// changed nothing), or, for a write, that its outcome is unknown. The worker
+// drops the connection and connects anew for the next job. A job still
+// queued at its deadline is withdrawn and never runs.
 // A worker that ends (an internal failure while running a job) fails every
 // job it holds with WorkerGone, and so does every later job queued on it.
 //
@@ -99,17 +106,21 @@ class PostgresJournal final : public Journal {
 
   explicit PostgresJournal(PoolPtr pool) noexcept;
 
-  // Runs `body` (PgClient& -> JournalResult<R>) on a worker and waits for
+  // Runs `body` (PgClient&, PgDeadline, bool again -> JournalResult<R>) on a
+  // worker and waits for
   // its result; `worker` pins the job to one worker (open's two jobs).
   template <typename R, typename Body>
   JournalResult<R> run_job(Body&& body, std::optional<std::size_t> worker = std::nullopt);
 
   // One statement on a worker's connection; `read` (PgResult& ->
-  // JournalResult<R>) builds the operation's result there.
+  // JournalResult<R>) builds the operation's result there. A re-run after a
+  // broken connection runs `again_statement` instead when there is one.
   template <typename Read>
-  auto run_statement(PgStatement statement, std::span<const JournalParam> params, Read read);
+  auto run_statement(PgStatement statement, std::span<const JournalParam> params, Read read,
+                     std::optional<PgStatement> again_statement = std::nullopt);
   template <typename Read>
-  auto run_statement(PgStatement statement, std::initializer_list<JournalParam> params, Read read);
+  auto run_statement(PgStatement statement, std::initializer_list<JournalParam> params, Read read,
+                     std::optional<PgStatement> again_statement = std::nullopt);
 
   PoolPtr pool_;
 };
