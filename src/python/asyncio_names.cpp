@@ -44,7 +44,7 @@ const AsyncioNames* asyncio_names() {
       {&AsyncioNames::append, From::name, "append"},
       {&AsyncioNames::callback, From::name, "_callback"},
       {&AsyncioNames::args, From::name, "_args"},
-      {&AsyncioNames::run_handle, From::name, "_run"},
+      {&AsyncioNames::context, From::name, "_context"},
       {&AsyncioNames::self, From::name, "__self__"},
       {&AsyncioNames::get_task_factory, From::name, "get_task_factory"},
       {&AsyncioNames::call_soon, From::name, "call_soon"},
@@ -80,14 +80,17 @@ const EagerStepNames* eager_step_names() {
   static EagerStepNames names;
   if (found == Found::not_yet) {
     PyRef tasks = PyRef::steal(PyImport_ImportModule("asyncio.tasks"));
-    PyRef enter = tasks ? PyRef::steal(PyObject_GetAttrString(tasks.get(), "_enter_task")) : PyRef();
+    PyRef events = tasks ? PyRef::steal(PyImport_ImportModule("asyncio.events")) : PyRef();
+    PyRef enter = events ? PyRef::steal(PyObject_GetAttrString(tasks.get(), "_enter_task")) : PyRef();
     PyRef leave = enter ? PyRef::steal(PyObject_GetAttrString(tasks.get(), "_leave_task")) : PyRef();
-    if (!leave || !PyCallable_Check(enter.get()) || !PyCallable_Check(leave.get())) {
+    PyRef handle = leave ? PyRef::steal(PyObject_GetAttrString(events.get(), "Handle")) : PyRef();
+    if (!handle || !PyCallable_Check(enter.get()) || !PyCallable_Check(leave.get()) || !PyType_Check(handle.get())) {
       PyErr_Clear();
       found = Found::absent;
     } else {
       names.enter_task = enter.release();
       names.leave_task = leave.release();
+      names.handle_type = handle.release();
       found = Found::present;
     }
   }

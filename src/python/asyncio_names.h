@@ -35,23 +35,24 @@ struct AsyncioNames {
   PyObject* ready = nullptr;  // a loop's _ready
   PyObject* pop = nullptr;
   PyObject* append = nullptr;
-  PyObject* callback = nullptr;  // a handle's _callback, _args, _run
+  PyObject* callback = nullptr;  // a handle's _callback, _args, _context
   PyObject* args = nullptr;
-  PyObject* run_handle = nullptr;
+  PyObject* context = nullptr;
   PyObject* self = nullptr;  // __self__
   PyObject* get_task_factory = nullptr;
   PyObject* call_soon = nullptr;
   PyObject* call_exception_handler = nullptr;
 };
 
-// The private asyncio functions that running a task's first step at once
-// needs (asyncio.tasks._enter_task and _leave_task), looked up when first
-// needed. Null (no error set) when this Python has none of that name: the
-// first step then runs in the loop's next turn, as on loops whose ready
-// queue is not known.
+// The private asyncio pieces that running a task's first step at once
+// needs (asyncio.tasks._enter_task and _leave_task, asyncio.events.Handle),
+// looked up when first needed. Null (no error set) when this Python lacks
+// one of them: the first step then runs in the loop's next turn, as on loops
+// whose ready queue is not known.
 struct EagerStepNames {
   PyObject* enter_task = nullptr;
   PyObject* leave_task = nullptr;
+  PyObject* handle_type = nullptr;
 };
 const EagerStepNames* eager_step_names();
 

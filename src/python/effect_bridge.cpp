@@ -142,7 +142,7 @@ void PendingEffect::task_done(PyObject* task) {
 
 // What the loop does with an exception that came out of one of its
 // callbacks: hands it to the loop's exception handler. Takes the error set.
-void report_to_loop(const AsyncioNames& names, PyObject* loop, PyObject* handle) {
+void report_to_loop(const AsyncioNames& names, PyObject* loop, PyObject* handle, PyObject* callback) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -150,18 +150,18 @@ void report_to_loop(const AsyncioNames& names, PyObject* loop, PyObject* handle)
   PyRef exception = PyRef::steal(value);
   Py_XDECREF(type);
   Py_XDECREF(traceback);
-  PyRef report = exception ? PyRef::steal(Py_BuildValue("{s:s,s:O,s:O}", "message", "Exception in callback of an "
-                                                        "effect task's first step", "exception", exception.get(),
-                                                        "handle", handle))
-                           : PyRef();
+  PyRef message = exception ? PyRef::steal(PyUnicode_FromFormat("Exception in callback %R", callback)) : PyRef();
+  PyRef report = message ? PyRef::steal(Py_BuildValue("{s:O,s:O,s:O}", "message", message.get(), "exception",
+                                                      exception.get(), "handle", handle))
+                         : PyRef();
   PyRef reported = report ? call_method(loop, names.call_exception_handler, report.get()) : PyRef();
   if (!reported) PyErr_Clear();
 }
 
 // Runs the first step of `task`, just created on `loop`, here and now, as an
 // eager task does: the step is the handle that creating the task queued last
-// on the loop's ready queue, run as the loop runs it (an exception of the
-// step goes to the loop's exception handler), with the task that is running
+// on the loop's ready queue, run as the loop runs its handles (an exception
+// of the step goes to the loop's exception handler), with the task that is running
 // now (the caller of execute_async) set aside meanwhile. Called only when the
 // loop makes its tasks itself (no task factory): a task's only queued step
 // before it started is its first one. False (nothing changed, no error set)
@@ -174,11 +174,14 @@ bool run_first_step(const AsyncioNames& names, const EagerStepNames& eager, PyOb
     PyErr_Clear();
     return false;
   }
-  PyRef callback = PyRef::steal(PyObject_GetAttr(handle.get(), names.callback));
-  PyRef owner = callback ? PyRef::steal(PyObject_GetAttr(callback.get(), names.self)) : PyRef();
-  PyRef args = owner ? PyRef::steal(PyObject_GetAttr(handle.get(), names.args)) : PyRef();
-  PyRef run = args ? PyRef::steal(PyObject_GetAttr(handle.get(), names.run_handle)) : PyRef();
-  bool ours = run && owner.get() == task && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 0;
+  PyRef callback, owner, args, context;
+  if (Py_TYPE(handle.get()) == reinterpret_cast<PyTypeObject*>(eager.handle_type)) {
+    callback = PyRef::steal(PyObject_GetAttr(handle.get(), names.callback));
+    owner = callback ? PyRef::steal(PyObject_GetAttr(callback.get(), names.self)) : PyRef();
+    args = owner ? PyRef::steal(PyObject_GetAttr(handle.get(), names.args)) : PyRef();
+    context = args ? PyRef::steal(PyObject_GetAttr(handle.get(), names.context)) : PyRef();
+  }
+  bool ours = context && owner.get() == task && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 0;
   PyRef left = ours && current.get() != Py_None
                    ? PyRef::steal(PyObject_CallFunctionObjArgs(eager.leave_task, loop, current.get(), nullptr))
                    : PyRef::borrow(Py_None);
@@ -188,16 +191,16 @@ bool run_first_step(const AsyncioNames& names, const EagerStepNames& eager, PyOb
     if (!back) PyErr_Clear();
     return false;
   }
-  // The handle's own run passes an exception of the step to the loop's
-  // exception handler; only KeyboardInterrupt and SystemExit come out of it
-  // (the task is done with them), and they stay set for the caller.
-  PyRef stepped = PyRef::steal(PyObject_CallNoArgs(run.get()));
+  // As the loop runs a handle: KeyboardInterrupt and SystemExit come out
+  // (the task is done with them) and stay set for the caller; any other
+  // exception of the step goes to the loop's exception handler.
+  PyRef stepped = call_method(context.get(), names.run, callback.get());
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   if (!stepped) {
     if (stopping_error_set()) {
       PyErr_Fetch(&type, &value, &traceback);
     } else {
-      report_to_loop(names, loop, handle.get());
+      report_to_loop(names, loop, handle.get(), callback.get());
     }
   }
   if (current.get() != Py_None) {
