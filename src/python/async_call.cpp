@@ -231,8 +231,20 @@ PyMethodDef future_done_def = {"_varn_future_done", future_done, METH_O, nullptr
 // its ready queue is known and it makes its tasks itself.
 bool runs_first_step_at_once(const AsyncioNames& names, PyObject* loop) {
   if (eager_step_names() == nullptr) return false;
-  PyRef ready = PyRef::steal(PyObject_GetAttr(loop, names.ready));
-  PyRef factory = ready ? call_method(loop, names.get_task_factory) : PyRef();
+  // The last loop type seen with a ready queue (kept referenced): a type
+  // keeps its queue.
+  static PyObject* with_ready = nullptr;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
+  if (type != with_ready) {
+    PyRef ready = PyRef::steal(PyObject_GetAttr(loop, names.ready));
+    if (!ready) {
+      PyErr_Clear();
+      return false;
+    }
+    Py_INCREF(type);
+    Py_XDECREF(std::exchange(with_ready, type));
+  }
+  PyRef factory = call_method(loop, names.get_task_factory);
   if (!factory) {
     PyErr_Clear();
     return false;
