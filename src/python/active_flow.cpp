@@ -8,15 +8,16 @@
 
 namespace varn::python {
 
-LoopClaim::LoopClaim(std::shared_ptr<ActiveFlowSlot> slot)
-    : slot_(std::move(slot)), thread_(std::this_thread::get_id()) {
+LoopClaim::LoopClaim(std::shared_ptr<ActiveFlowSlot> slot, InboxRef loop)
+    : slot_(std::move(slot)), loop_(std::move(loop)), thread_(std::this_thread::get_id()) {
   std::lock_guard lock(slot_->claims_mutex);
   auto& claims = slot_->claims;
-  auto it = std::find_if(claims.begin(), claims.end(), [&](const auto& claim) { return claim.first == thread_; });
+  auto it = std::find_if(claims.begin(), claims.end(),
+                         [&](const auto& claim) { return claim.thread == thread_ && claim.loop == loop_.get(); });
   if (it != claims.end()) {
-    ++it->second;
+    ++it->count;
   } else {
-    claims.emplace_back(thread_, 1);
+    claims.push_back({thread_, loop_.get(), 1});
   }
 }
 
@@ -25,16 +26,19 @@ void LoopClaim::release() noexcept {
   {
     std::lock_guard lock(slot_->claims_mutex);
     auto& claims = slot_->claims;
-    auto it = std::find_if(claims.begin(), claims.end(), [&](const auto& claim) { return claim.first == thread_; });
-    if (it != claims.end() && --it->second == 0) claims.erase(it);
+    auto it = std::find_if(claims.begin(), claims.end(),
+                           [&](const auto& claim) { return claim.thread == thread_ && claim.loop == loop_.get(); });
+    if (it != claims.end() && --it->count == 0) claims.erase(it);
   }
   slot_.reset();
+  loop_.reset();
 }
 
 bool claimed_by_this_thread(ActiveFlowSlot& slot) {
   const std::thread::id me = std::this_thread::get_id();
   std::lock_guard lock(slot.claims_mutex);
-  return std::any_of(slot.claims.begin(), slot.claims.end(), [&](const auto& claim) { return claim.first == me; });
+  return std::any_of(slot.claims.begin(), slot.claims.end(),
+                     [&](const auto& claim) { return claim.thread == me && !claim.loop->closed(); });
 }
 
 bool refuse_wait_on_own_loop(ActiveFlowSlot& slot, std::string_view method) {

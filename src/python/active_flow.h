@@ -11,7 +11,8 @@
 // itself. Each awaited call therefore carries a LoopClaim, keyed by the
 // thread that started it (its loop's thread), from its start until it holds
 // and waits for the slot no more; the blocking methods consult the claims
-// before they wait.
+// before they wait. A claim of a loop that was closed counts no more: no
+// loop runs on that thread for it any longer.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "flows/flow_handle.h"
+#include "python/loop_inbox.h"
 #include "runtime/fifo_mutex.h"
 
 namespace varn::python {
@@ -34,9 +36,14 @@ struct ActiveFlowSlot {
   // from inside an effect of a flow step must not wait for the lock that
   // step holds. Written only with the lock held, whenever the slot changes.
   std::atomic<bool> open{false};
-  // Live LoopClaims per loop thread (a handful of loops at most).
+  // Live LoopClaims per loop thread and loop (a handful at most).
+  struct Claims {
+    std::thread::id thread;
+    const LoopInbox* loop;  // kept by the claims counted here
+    std::size_t count;
+  };
   std::mutex claims_mutex;
-  std::vector<std::pair<std::thread::id, std::size_t>> claims;
+  std::vector<Claims> claims;
 };
 
 using ActiveFlowGuard = AsyncFifoMutex<std::unique_ptr<FlowHandle>>::Guard;
@@ -56,14 +63,15 @@ struct ActiveFlowTurn {
 class LoopClaim {
  public:
   LoopClaim() noexcept = default;
-  // Claims for the calling thread.
-  explicit LoopClaim(std::shared_ptr<ActiveFlowSlot> slot);
+  // Claims for the calling thread, the thread of `loop`.
+  LoopClaim(std::shared_ptr<ActiveFlowSlot> slot, InboxRef loop);
   LoopClaim(LoopClaim&& other) noexcept
-      : slot_(std::move(other.slot_)), thread_(other.thread_) {}
+      : slot_(std::move(other.slot_)), loop_(std::move(other.loop_)), thread_(other.thread_) {}
   LoopClaim& operator=(LoopClaim&& other) noexcept {
     if (this != &other) {
       release();
       slot_ = std::move(other.slot_);
+      loop_ = std::move(other.loop_);
       thread_ = other.thread_;
     }
     return *this;
@@ -76,11 +84,12 @@ class LoopClaim {
 
  private:
   std::shared_ptr<ActiveFlowSlot> slot_;
+  InboxRef loop_;
   std::thread::id thread_;
 };
 
-// True when an awaited call started on the calling thread holds or waits
-// for the slot.
+// True when an awaited call started on the calling thread, on a loop not
+// closed, holds or waits for the slot.
 bool claimed_by_this_thread(ActiveFlowSlot& slot);
 
 // The refusal of a blocking method called on an event loop's thread while

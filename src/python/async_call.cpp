@@ -227,6 +227,31 @@ PyObject* future_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef future_done_def = {"_varn_future_done", future_done, METH_O, nullptr};
 
+// Whether `loop` runs an effect task's first step at once (EffectSource):
+// its ready queue is known and it makes its tasks itself.
+bool runs_first_step_at_once(const AsyncioNames& names, PyObject* loop) {
+  if (eager_step_names() == nullptr) return false;
+  // The last loop type seen with a ready queue (kept referenced): a type
+  // keeps its queue.
+  static PyObject* with_ready = nullptr;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
+  if (type != with_ready) {
+    PyRef ready = PyRef::steal(PyObject_GetAttr(loop, names.ready));
+    if (!ready) {
+      PyErr_Clear();
+      return false;
+    }
+    Py_INCREF(type);
+    Py_XDECREF(std::exchange(with_ready, type));
+  }
+  PyRef factory = call_method(loop, names.get_task_factory);
+  if (!factory) {
+    PyErr_Clear();
+    return false;
+  }
+  return factory.get() == Py_None;
+}
+
 // The future, the call state and the task of an awaited call. `make` gives
 // the call's Task and whether it runs on the workers.
 template <typename Make>
@@ -247,10 +272,10 @@ PyObject* start(PyObject* effect, bool guarded, Make make) {
   LoopTurn turn(*inbox);  // what the first step wakes runs when this turn ends, on this thread
   auto source = std::make_shared<const EffectSource>(
       EffectSource{GilRef(PyRef::borrow(effect)), GilRef(std::move(context)), GilRef(std::move(create_task)),
-                   GilRef(PyRef::borrow(loop.get())), guarded});
+                   GilRef(PyRef::borrow(loop.get())), guarded, runs_first_step_at_once(*names, loop.get())});
   auto call = std::make_shared<AsyncCall>(AsyncCall{AsyncEffectBridge(std::move(source), inbox),
                                                     GilRef(PyRef::borrow(future.get()))});
-  auto [task, on_workers] = make(std::move(call));
+  auto [task, on_workers] = make(std::move(call), inbox);
   CallTask context_of_task;
   if (on_workers) {
     auto spawned = std::make_shared<detail::SpawnedTask<void>>(SharedRuntime::global().scheduler());
@@ -283,10 +308,10 @@ PyObject* start(PyObject* effect, bool guarded, Make make) {
 
 PyObject* start_async_call(std::shared_ptr<Engine> engine, std::shared_ptr<ActiveFlowSlot> active_flow,
                            Request request, PyObject* effect, std::optional<std::string> idempotency_key) {
-  return start(effect, true, [&](std::shared_ptr<AsyncCall> call) {
+  return start(effect, true, [&](std::shared_ptr<AsyncCall> call, const InboxRef& inbox) {
     bool on_workers = runs_on_workers(*engine, *active_flow);
     // Both made here, on the loop's thread, in the order of the calls.
-    LoopClaim claim = on_workers ? LoopClaim(active_flow) : LoopClaim();
+    LoopClaim claim = on_workers ? LoopClaim(active_flow, inbox) : LoopClaim();
     ActiveFlowTurn admission{active_flow, {}};
     if (on_workers) admission.turn = active_flow->mutex.reserve();
     return std::pair(run_call(std::move(engine), std::move(admission), std::move(request), std::move(call),
@@ -297,7 +322,9 @@ PyObject* start_async_call(std::shared_ptr<Engine> engine, std::shared_ptr<Activ
 
 PyObject* start_nested_async_call(PyObject* effect) {
   return start(effect, false,
-               [](std::shared_ptr<AsyncCall> call) { return std::pair(run_nested_call(std::move(call)), false); });
+               [](std::shared_ptr<AsyncCall> call, const InboxRef&) {
+                 return std::pair(run_nested_call(std::move(call)), false);
+               });
 }
 
 }  // namespace varn::python

@@ -14,7 +14,7 @@ const AsyncioNames* asyncio_names() {
   if (ready != nullptr) return ready;
   // Where each piece comes from: an attribute of a module, or a method name
   // interned here.
-  enum class From { asyncio, contextvars, types, tasks, events, name };
+  enum class From { asyncio, contextvars, types, tasks, name };
   struct Piece {
     PyObject* AsyncioNames::*member;
     From from;
@@ -27,9 +27,6 @@ const AsyncioNames* asyncio_names() {
       {&AsyncioNames::copy_context, From::contextvars, "copy_context"},
       {&AsyncioNames::coroutine_type, From::types, "CoroutineType"},
       {&AsyncioNames::current_task, From::tasks, "current_task"},
-      {&AsyncioNames::enter_task, From::tasks, "_enter_task"},
-      {&AsyncioNames::leave_task, From::tasks, "_leave_task"},
-      {&AsyncioNames::handle_type, From::events, "Handle"},
       {&AsyncioNames::call_soon_threadsafe, From::name, "call_soon_threadsafe"},
       {&AsyncioNames::create_future, From::name, "create_future"},
       {&AsyncioNames::create_task, From::name, "create_task"},
@@ -49,9 +46,12 @@ const AsyncioNames* asyncio_names() {
       {&AsyncioNames::args, From::name, "_args"},
       {&AsyncioNames::context, From::name, "_context"},
       {&AsyncioNames::self, From::name, "__self__"},
+      {&AsyncioNames::get_task_factory, From::name, "get_task_factory"},
+      {&AsyncioNames::call_soon, From::name, "call_soon"},
+      {&AsyncioNames::call_exception_handler, From::name, "call_exception_handler"},
   };
-  PyRef modules[5];
-  const char* module_names[] = {"asyncio", "contextvars", "types", "asyncio.tasks", "asyncio.events"};
+  PyRef modules[4];
+  const char* module_names[] = {"asyncio", "contextvars", "types", "asyncio.tasks"};
   for (std::size_t i = 0; i < std::size(modules); ++i) {
     if (!(modules[i] = PyRef::steal(PyImport_ImportModule(module_names[i])))) return nullptr;
   }
@@ -74,10 +74,34 @@ const AsyncioNames* asyncio_names() {
   return ready;
 }
 
-std::string cancelled_text() {
+const EagerStepNames* eager_step_names() {
+  enum class Found { not_yet, absent, present };
+  static Found found = Found::not_yet;
+  static EagerStepNames names;
+  if (found == Found::not_yet) {
+    PyRef tasks = PyRef::steal(PyImport_ImportModule("asyncio.tasks"));
+    PyRef events = tasks ? PyRef::steal(PyImport_ImportModule("asyncio.events")) : PyRef();
+    PyRef enter = events ? PyRef::steal(PyObject_GetAttrString(tasks.get(), "_enter_task")) : PyRef();
+    PyRef leave = enter ? PyRef::steal(PyObject_GetAttrString(tasks.get(), "_leave_task")) : PyRef();
+    PyRef handle = leave ? PyRef::steal(PyObject_GetAttrString(events.get(), "Handle")) : PyRef();
+    if (!handle || !PyCallable_Check(enter.get()) || !PyCallable_Check(leave.get()) || !PyType_Check(handle.get())) {
+      PyErr_Clear();
+      found = Found::absent;
+    } else {
+      names.enter_task = enter.release();
+      names.leave_task = leave.release();
+      names.handle_type = handle.release();
+      found = Found::present;
+    }
+  }
+  return found == Found::present ? &names : nullptr;
+}
+
+std::string cancelled_text(const char* reason) {
   const AsyncioNames* names = asyncio_names();
   if (names == nullptr) return take_python_error_text();
-  PyRef error = PyRef::steal(PyObject_CallNoArgs(names->cancelled_error));
+  PyRef text = PyRef::steal(PyUnicode_FromString(reason));
+  PyRef error = text ? call_one(names->cancelled_error, text.get()) : PyRef();
   if (!error) return take_python_error_text();
   return exception_text(error.get());
 }

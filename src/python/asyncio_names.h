@@ -18,11 +18,7 @@ struct AsyncioNames {
   PyObject* copy_context = nullptr;
   PyObject* mark_in_effect = nullptr;  // the guard variable's `set`
   PyObject* coroutine_type = nullptr;
-  // A task's first step run eagerly (effect_bridge.cpp).
   PyObject* current_task = nullptr;
-  PyObject* enter_task = nullptr;
-  PyObject* leave_task = nullptr;
-  PyObject* handle_type = nullptr;  // asyncio.events.Handle
   // Method names, interned.
   PyObject* call_soon_threadsafe = nullptr;
   PyObject* create_future = nullptr;
@@ -43,7 +39,22 @@ struct AsyncioNames {
   PyObject* args = nullptr;
   PyObject* context = nullptr;
   PyObject* self = nullptr;  // __self__
+  PyObject* get_task_factory = nullptr;
+  PyObject* call_soon = nullptr;
+  PyObject* call_exception_handler = nullptr;
 };
+
+// The private asyncio pieces that running a task's first step at once
+// needs (asyncio.tasks._enter_task and _leave_task, asyncio.events.Handle),
+// looked up when first needed. Null (no error set) when this Python lacks
+// one of them: the first step then runs in the loop's next turn, as on loops
+// whose ready queue is not known.
+struct EagerStepNames {
+  PyObject* enter_task = nullptr;
+  PyObject* leave_task = nullptr;
+  PyObject* handle_type = nullptr;
+};
+const EagerStepNames* eager_step_names();
 
 // The table; null with the Python error set when a piece cannot be found
 // (a later call tries again).
@@ -55,8 +66,8 @@ PyRef call_method(PyObject* object, PyObject* name, Args... args) {
   return PyRef::steal(PyObject_CallMethodObjArgs(object, name, args..., nullptr));
 }
 
-// The text of a new asyncio.CancelledError (for work the loop dropped), or
-// of the error that making it gave.
-std::string cancelled_text();
+// The text of a new asyncio.CancelledError(reason) (for work the loop
+// dropped), or of the error that making it gave.
+std::string cancelled_text(const char* reason);
 
 }  // namespace varn::python

@@ -62,6 +62,9 @@ struct StartEffect {
   OneShotSender<AttemptResult> sender;
   InboxRef inbox;
   std::shared_ptr<AttemptInterrupt> interrupt;
+  // Set when the loop cannot run the effect task's first step at once and
+  // the attempt has a deadline: told when that step is about to run.
+  OneShotSender<bool> first_step;
 };
 
 // The effect raised KeyboardInterrupt or SystemExit (set as the error): the
@@ -121,7 +124,10 @@ std::optional<AttemptResult> task_result(PyObject* task, const OneShotSender<Att
   PyRef value = names != nullptr ? call_method(task, names->result) : PyRef();
   std::string raised = value ? std::string() : take_python_error_text();
   if (!sender.receiver_alive()) return std::nullopt;
-  if (!value) return failed_attempt(kAwaitFailed, std::move(raised));
+  if (!value) {
+    if (raised == "CancelledError: ") raised = "CancelledError: the effect's task was cancelled";
+    return failed_attempt(kAwaitFailed, std::move(raised));
+  }
   auto decoded = decode_attempt_result(value.get());
   if (!decoded) return failed_attempt("effect result is not a valid attempt result: ", std::move(decoded.error()));
   return std::move(*decoded);
@@ -134,13 +140,33 @@ void PendingEffect::task_done(PyObject* task) {
   if (auto result = task_result(task, sender_)) sender_.send(std::move(*result));
 }
 
+// What the loop does with an exception that came out of one of its
+// callbacks: hands it to the loop's exception handler. Takes the error set.
+void report_to_loop(const AsyncioNames& names, PyObject* loop, PyObject* handle, PyObject* callback) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  PyRef exception = PyRef::steal(value);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  PyRef message = exception ? PyRef::steal(PyUnicode_FromFormat("Exception in callback %R", callback)) : PyRef();
+  PyRef report = message ? PyRef::steal(Py_BuildValue("{s:O,s:O,s:O}", "message", message.get(), "exception",
+                                                      exception.get(), "handle", handle))
+                         : PyRef();
+  PyRef reported = report ? call_method(loop, names.call_exception_handler, report.get()) : PyRef();
+  if (!reported) PyErr_Clear();
+}
+
 // Runs the first step of `task`, just created on `loop`, here and now, as an
 // eager task does: the step is the handle that creating the task queued last
-// on the loop's ready queue, run as the loop would run it, with the task
-// that is running now (the caller of execute_async) set aside meanwhile.
-// False (nothing changed, no error set) when the loop's queue is not a known
-// one or its last handle is not that step.
-bool run_first_step(const AsyncioNames& names, PyObject* loop, PyObject* task) {
+// on the loop's ready queue, run as the loop runs its handles (an exception
+// of the step goes to the loop's exception handler), with the task that is running
+// now (the caller of execute_async) set aside meanwhile. Called only when the
+// loop makes its tasks itself (no task factory): a task's only queued step
+// before it started is its first one. False (nothing changed, no error set)
+// when the loop's last handle is not that step.
+bool run_first_step(const AsyncioNames& names, const EagerStepNames& eager, PyObject* loop, PyObject* task) {
   PyRef current = PyRef::steal(PyObject_CallFunctionObjArgs(names.current_task, loop, nullptr));
   PyRef ready = current ? PyRef::steal(PyObject_GetAttr(loop, names.ready)) : PyRef();
   PyRef handle = ready ? call_method(ready.get(), names.pop) : PyRef();
@@ -148,8 +174,8 @@ bool run_first_step(const AsyncioNames& names, PyObject* loop, PyObject* task) {
     PyErr_Clear();
     return false;
   }
-  PyRef callback, args, context, owner;
-  if (Py_TYPE(handle.get()) == reinterpret_cast<PyTypeObject*>(names.handle_type)) {
+  PyRef callback, owner, args, context;
+  if (Py_TYPE(handle.get()) == reinterpret_cast<PyTypeObject*>(eager.handle_type)) {
     callback = PyRef::steal(PyObject_GetAttr(handle.get(), names.callback));
     owner = callback ? PyRef::steal(PyObject_GetAttr(callback.get(), names.self)) : PyRef();
     args = owner ? PyRef::steal(PyObject_GetAttr(handle.get(), names.args)) : PyRef();
@@ -157,7 +183,7 @@ bool run_first_step(const AsyncioNames& names, PyObject* loop, PyObject* task) {
   }
   bool ours = context && owner.get() == task && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 0;
   PyRef left = ours && current.get() != Py_None
-                   ? PyRef::steal(PyObject_CallFunctionObjArgs(names.leave_task, loop, current.get(), nullptr))
+                   ? PyRef::steal(PyObject_CallFunctionObjArgs(eager.leave_task, loop, current.get(), nullptr))
                    : PyRef::borrow(Py_None);
   if (!ours || !left) {
     PyErr_Clear();
@@ -165,30 +191,73 @@ bool run_first_step(const AsyncioNames& names, PyObject* loop, PyObject* task) {
     if (!back) PyErr_Clear();
     return false;
   }
-  // The task's step handles its own exceptions; only KeyboardInterrupt and
-  // SystemExit come out of it (the task is done with them), and they stay
-  // set for the caller.
+  // As the loop runs a handle: KeyboardInterrupt and SystemExit come out
+  // (the task is done with them) and stay set for the caller; any other
+  // exception of the step goes to the loop's exception handler.
   PyRef stepped = call_method(context.get(), names.run, callback.get());
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   if (!stepped) {
     if (stopping_error_set()) {
       PyErr_Fetch(&type, &value, &traceback);
     } else {
-      PyErr_Clear();
+      report_to_loop(names, loop, handle.get(), callback.get());
     }
   }
   if (current.get() != Py_None) {
-    PyRef entered = PyRef::steal(PyObject_CallFunctionObjArgs(names.enter_task, loop, current.get(), nullptr));
+    PyRef entered = PyRef::steal(PyObject_CallFunctionObjArgs(eager.enter_task, loop, current.get(), nullptr));
     if (!entered) PyErr_Clear();
   }
   if (type != nullptr) PyErr_Restore(type, value, traceback);
   return true;
 }
 
+// The effect is called, and its task's first step run, with no exception
+// being handled, as in a task of its own: an `except` block around
+// execute_async is not the effect's. The caller's state comes back after.
+class NoHandledException {
+ public:
+  NoHandledException() noexcept : saved_(PyErr_GetHandledException()) {
+    if (saved_ != nullptr) PyErr_SetHandledException(nullptr);
+  }
+  ~NoHandledException() {
+    if (saved_ == nullptr) return;
+    PyErr_SetHandledException(saved_);
+    Py_DECREF(saved_);
+  }
+  NoHandledException(const NoHandledException&) = delete;
+  NoHandledException& operator=(const NoHandledException&) = delete;
+
+ private:
+  PyObject* saved_;
+};
+
+PyObject* first_step_started(PyObject* capsule, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto& [inbox, sender] = capsule_value<std::pair<InboxRef, OneShotSender<bool>>>(capsule);
+    LoopTurn turn(*inbox);  // the call task woken here runs before the effect's step does
+    sender.send(true);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef first_step_started_def = {"_varn_first_step", first_step_started, METH_NOARGS, nullptr};
+
+// Queues, on the loop, a callback that tells `first_step` when the loop runs
+// it: just before the first step of the task created next.
+void queue_first_step_signal(const AsyncioNames& names, StartEffect& start, OneShotSender<bool> first_step) {
+  PyRef capsule = make_capsule(
+      std::make_unique<std::pair<InboxRef, OneShotSender<bool>>>(start.inbox, std::move(first_step)));
+  PyRef signal = capsule ? bound_function(&first_step_started_def, capsule.get()) : PyRef();
+  PyRef queued = signal ? call_method(start.source->loop.get(), names.call_soon, signal.get()) : PyRef();
+  if (!queued) PyErr_Clear();  // the attempt's deadline then counts from its start
+}
+
 // On the loop: calls the effect in its own context, wraps its awaitable,
 // starts it as a task in a copy of that context and hooks the task's end.
 // Any failure is sent as the attempt's result.
 void start_attempt(StartEffect& start) {
+  NoHandledException no_handled_exception;
+  OneShotSender<bool> first_step = std::move(start.first_step);  // dropped here unless queued
   const AsyncioNames* names = asyncio_names();
   if (names == nullptr) {
     start.sender.send(failed_attempt(kCallbackRaised, take_python_error_text()));
@@ -220,9 +289,11 @@ void start_attempt(StartEffect& start) {
     start.sender.send(failed_attempt(kCallbackRaised, take_python_error_text()));
     return;
   }
+  if (first_step.receiver_alive()) queue_first_step_signal(*names, start, std::move(first_step));
   PyRef task = source.guarded ? call_method(context.get(), names->run, source.create_task.get(), awaitable.get())
                               : call_method(context.get(), names->run, names->ensure_future, awaitable.get());
-  if (task && run_first_step(*names, source.loop.get(), task.get())) {
+  const EagerStepNames* eager = source.eager_step ? eager_step_names() : nullptr;
+  if (task && eager != nullptr && run_first_step(*names, *eager, source.loop.get(), task.get())) {
     if (PyErr_Occurred() != nullptr) {  // KeyboardInterrupt or SystemExit
       interrupt_attempt(start);
       // Raised from here: not an exception the task's owner never retrieved.
@@ -268,12 +339,28 @@ class PostedAttempt final : public LoopWork {
 Task<AttemptResult> AsyncEffectBridge::run_attempt(uint32_t attempt) {
   auto [sender, receiver] = make_oneshot<AttemptResult>();
   auto interrupt = std::make_shared<AttemptInterrupt>();
-  StartEffect start{source_, attempt, std::move(sender), inbox_, interrupt};
+  StartEffect start{source_, attempt, std::move(sender), inbox_, interrupt, {}};
+  // Where the loop cannot run the first step at once, the attempt's deadline
+  // counts from when that step starts: the wait for the loop's next turn is
+  // not the attempt's.
+  detail::TaskContext* task = detail::TaskContext::current();
+  detail::DeadlineControl* deadline = !source_->eager_step && task != nullptr ? task->deadline() : nullptr;
+  std::optional<OneShotReceiver<bool>> first_step;
+  if (deadline != nullptr) {
+    auto [step_sender, step_receiver] = make_oneshot<bool>();
+    start.first_step = std::move(step_sender);
+    first_step.emplace(std::move(step_receiver));
+    deadline->hold();
+  }
   if (inbox_->serving() && !inbox_->closed()) {
     start_attempt(start);  // on the loop's thread, in its turn
   } else {
     std::unique_ptr<LoopWork> work = std::make_unique<PostedAttempt>(std::move(start));
     if (!inbox_->post(work)) co_return failed_attempt(kCallbackRaised, "RuntimeError: Event loop is closed");
+  }
+  if (first_step) {
+    (void)co_await *first_step;  // dropped: the step never runs (the loop closed, or no signal was queued)
+    deadline->restart();
   }
   std::optional<AttemptResult> result = co_await receiver;
   if (result) co_return std::move(*result);
@@ -283,10 +370,11 @@ Task<AttemptResult> AsyncEffectBridge::run_attempt(uint32_t attempt) {
   }
   // The loop dropped the scheduled work (closed before running it or while
   // its task was pending).
-  if (inbox_->serving()) co_return failed_attempt(kAwaitFailed, cancelled_text());
+  constexpr const char* kDropped = "the event loop closed before the effect's task ended";
+  if (inbox_->serving()) co_return failed_attempt(kAwaitFailed, cancelled_text(kDropped));
   WorkerGil gil;
   if (!gil.ok()) co_return failed_attempt(kAwaitFailed, "the interpreter is shutting down");
-  co_return failed_attempt(kAwaitFailed, cancelled_text());
+  co_return failed_attempt(kAwaitFailed, cancelled_text(kDropped));
 }
 
 }  // namespace varn::python

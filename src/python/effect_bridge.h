@@ -8,7 +8,9 @@
 //   and the loop's reader calls the effect.
 // - The effect is called in a copy of the context captured by execute_async;
 //   its awaitable becomes a task on the loop, whose first step runs at once,
-//   as an eager task's does (on the loops whose ready queue is known). A
+//   as an eager task's does (on the loops whose ready queue is known and
+//   that make their tasks themselves; elsewhere, in the loop's next turn,
+//   and the attempt's deadline counts from when that step starts). A
 //   task done in that step gives its result there and then; one that waits
 //   is kept referenced by the core until it is done (asyncio keeps only weak
 //   references).
@@ -40,6 +42,9 @@ struct EffectSource {
   GilRef create_task;  // the loop's bound create_task
   GilRef loop;
   bool guarded;
+  // The loop runs an effect task's first step at once: its ready queue is
+  // the standard loop's and it makes its tasks itself (no task factory).
+  bool eager_step;
 };
 
 // What an attempt's effect raised when it stopped the program

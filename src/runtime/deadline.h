@@ -41,7 +41,7 @@ struct DeadlineExceeded {
 };
 
 template <typename T>
-class [[nodiscard]] DeadlineAwaiter {
+class [[nodiscard]] DeadlineAwaiter final : public detail::DeadlineControl {
  public:
   DeadlineAwaiter(Duration timeout, Task<T> operation) noexcept
       : timeout_(timeout), operation_(std::move(operation)) {}
@@ -58,6 +58,8 @@ class [[nodiscard]] DeadlineAwaiter {
     detail::Scheduler& scheduler = task.scheduler();
     Instant when = saturating_add(scheduler.clock().now(), timeout_);
     operation.promise().set_continuation(awaiting);
+    owner_ = &task;
+    outer_ = task.swap_deadline(this);
     if (timeout_ > Duration::zero() && when == Instant::max()) {
       // Not representable: no deadline at all. A timer at the end of time
       // would be jumped to by a paused clock as soon as the operation waits.
@@ -90,7 +92,19 @@ class [[nodiscard]] DeadlineAwaiter {
   }
 
  private:
+  void hold() noexcept override {
+    if (task_ != nullptr) task_->scheduler().remove_timer(entry_);
+  }
+  void restart() override {
+    if (task_ == nullptr) return;
+    detail::Scheduler& scheduler = task_->scheduler();
+    scheduler.remove_timer(entry_);
+    entry_.when = saturating_add(scheduler.clock().now(), timeout_);
+    scheduler.add_timer(entry_);
+  }
+
   void close() noexcept {
+    if (owner_ != nullptr) std::exchange(owner_, nullptr)->swap_deadline(outer_);
     if (task_ == nullptr) return;
     task_->scheduler().remove_timer(entry_);
     task_->close_scope(scope_);
@@ -102,6 +116,10 @@ class [[nodiscard]] DeadlineAwaiter {
   detail::TaskContext* task_ = nullptr;  // set while the scope is open
   std::uint64_t scope_ = 0;
   detail::TimerEntry entry_;
+  // From await_suspend to close: this is the task's innermost deadline, and
+  // `outer_` the one open around it.
+  detail::TaskContext* owner_ = nullptr;
+  detail::DeadlineControl* outer_ = nullptr;
 };
 
 // Runs `operation` under a deadline of `timeout` on the run time's clock.

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -43,6 +44,22 @@
 namespace varn::detail {
 
 class Scheduler;
+
+// The innermost per-operation deadline open in a task (deadline.h), as the
+// operation under it sees it: an operation that cannot begin its work at
+// once (an awaited effect whose first step waits for its event loop's next
+// turn) holds the deadline and restarts it when the work begins, so the
+// whole timeout counts from there. The task's own code only.
+class DeadlineControl {
+ public:
+  // Stops the clock: the deadline does not pass until restart().
+  virtual void hold() noexcept = 0;
+  // The whole timeout again, counted from now.
+  virtual void restart() = 0;
+
+ protected:
+  ~DeadlineControl() = default;
+};
 
 class TaskContext : public std::enable_shared_from_this<TaskContext> {
  public:
@@ -103,6 +120,10 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
   // the chain moves with the task from worker to worker.
   log::SpanStack& spans() noexcept { return spans_; }
 
+  // The innermost open deadline (none: nullptr); the task's own code only.
+  DeadlineControl* deadline() const noexcept { return deadline_; }
+  DeadlineControl* swap_deadline(DeadlineControl* deadline) noexcept { return std::exchange(deadline_, deadline); }
+
   // Links of the scheduler's list of live tasks; used only by the scheduler,
   // under its own lock.
   TaskContext* live_prev = nullptr;
@@ -134,6 +155,7 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
   std::uint64_t expired_scope_ = 0;    // 0: no expiry pending
   std::coroutine_handle<> expired_handle_;
   log::SpanStack spans_;  // touched only by the task's own steps and frames
+  DeadlineControl* deadline_ = nullptr;  // the task's own code only
 };
 
 // What a registration keeps to resume a suspended task later.

@@ -374,18 +374,19 @@ def test_inside_an_asynchronous_effect(journal, plain):
 
 
 # An awaited flow step whose loop closes before it ends, in a fresh
-# interpreter that turns every warning into an error: the step ends with an
-# error outcome and gives the flow's slot back, and nothing is reported on
+# interpreter that turns every warning into an error: the step ends (with an
+# error outcome unless its effect ran) and gives the flow's slot back, and nothing is reported on
 # stderr (no pending task, no "never awaited" coroutine), whichever way the
 # close meets the attempt:
 #   "racing": the attempt heads for the loop as it stops (it may or may not
-#     reach it first);
+#     reach it first; "racing-held" holds the loop's thread a moment after
+#     the call, so that it mostly does);
 #   "pending": the attempt reached the loop and its effect task was made,
 #     but the loop stops while the task waits;
 #   "refused": the loop closes while the step waits for the slot (a
 #     synchronous step holds it until then).
 CLOSED_LOOP_CHILD = textwrap.dedent("""
-    import asyncio, sys, threading
+    import asyncio, sys, threading, time
     from varn_core import VarnCore
 
     journal, way = sys.argv[1], sys.argv[2]
@@ -405,10 +406,13 @@ CLOSED_LOOP_CHILD = textwrap.dedent("""
         return parked()
 
     async def start(effect):
-        return core.execute_async(REQUEST, effect)
+        future = core.execute_async(REQUEST, effect)
+        if way == "racing-held":
+            time.sleep(0.2)
+        return future
 
     holder = None
-    if way == "racing":
+    if way.startswith("racing"):
         future = loop.run_until_complete(start(body))
     elif way == "pending":
         future = loop.create_task(start(stop_then_park))
@@ -441,7 +445,7 @@ CLOSED_LOOP_CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("way", ["racing", "pending", "refused"])
+@pytest.mark.parametrize("way", ["racing", "racing-held", "pending", "refused"])
 def test_a_closed_loop_gives_the_flow_slot_back(journal, way):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.run([sys.executable, "-W", "error", "-c", CLOSED_LOOP_CHILD, journal, way],
@@ -450,15 +454,18 @@ def test_a_closed_loop_gives_the_flow_slot_back(journal, way):
     recorded = steps(journal, "main#h#")
     # The awaited step is admitted from a run time worker: a synchronous step
     # made after it may take the slot first, except when its effect already
-    # ran ("pending"). Either way the awaited step ends in an error and every
-    # other step is ok.
+    # ran ("pending"). The awaited step ends in an error, except when racing:
+    # a worker may admit it and queue its attempt before the loop's last
+    # pass, and then its effect runs and the step is ok. Every other step is
+    # ok.
     if way == "pending":
         assert recorded == [(1, STEP_KEY, "error"), (2, STEP_KEY, "ok")]
     else:
         before = [(1, STEP_KEY, "ok")] if way == "refused" else []
         assert recorded[:len(before)] == before
         assert [seq for seq, _, _ in recorded] == list(range(1, len(before) + 3))
-        assert sorted(outcome for _, _, outcome in recorded[len(before):]) == ["error", "ok"]
+        outcomes = sorted(outcome for _, _, outcome in recorded[len(before):])
+        assert outcomes in ([["error", "ok"], ["ok", "ok"]] if way.startswith("racing") else [["error", "ok"]])
 
 
 # ---------------------------------------------------------------------------
