@@ -1,5 +1,7 @@
 #include "flows/flow_handle.h"
 
+#include <unistd.h>
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -37,8 +39,9 @@ std::string_view nondeterminism_mode_text(NondeterminismResponse mode) noexcept 
 
 FlowHandle::FlowHandle(const FlowManager& manager, std::string flow_id, FlowStatus status, bool code_changed,
                        std::unique_ptr<LeaseHeartbeat> heartbeat, std::shared_ptr<HeartbeatMonitor> monitor,
-                       bool replay_only)
+                       bool replay_only, std::shared_ptr<OpenFlowClaim> claim)
     : heartbeat_(std::move(heartbeat)),
+      claim_(std::move(claim)),
       lease_holder_(manager.lease_holder()),
       flow_id_(std::move(flow_id)),
       lease_(manager.lease()),
@@ -54,6 +57,7 @@ FlowHandle::FlowHandle(const FlowManager& manager, std::string flow_id, FlowStat
 FlowHandle::~FlowHandle() {
   if (heartbeat_) heartbeat_->stop();
   heartbeat_.reset();
+  if (claim_) claim_->release();  // another handle of this process may open the flow now
   if (!finished_) {
     VARN_DEBUG(kFlowLogTarget, "flow handle dropped uncompleted; left running for recovery", {"flow", flow_id_});
   }
@@ -61,15 +65,20 @@ FlowHandle::~FlowHandle() {
 
 bool FlowHandle::lease_lost() {
   const JournalWaitLimit wait(lease_);
+  bool lost = false;
   if (auto row = journal_->get_flow(flow_id_); row && *row) {
     const auto& holder = (*row)->lease_holder;
-    if (!holder || *holder != lease_holder_) return true;
+    lost = !holder || *holder != lease_holder_;
   }
-  return monitor_->expired(lease_);
+  if (!lost) lost = monitor_->expired(lease_);
+  // The journal cannot tell this process's handles apart: the claim can.
+  if (claim_ && !claim_->keep(lost)) return true;
+  return lost;
 }
 
 std::expected<void, VarnError> FlowHandle::complete(FlowStatus status) {
   finished_ = true;
+  if (claim_) claim_->release();
   const JournalWaitLimit wait(lease_);
   // One conditional write: a holder whose flow was taken over must not stamp
   // the new holder's flow (completed would lose the new holder's later work,
@@ -267,11 +276,9 @@ Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request reque
   switch (lookup.kind) {
     case StepLookup::Kind::recorded:
       co_return FlowStepResult{replayed_outcome(flow_id_, seq, lookup.record), true};
-    case StepLookup::Kind::live: {
-      CallOutcome outcome =
-          co_await execute_step_live(seq, std::move(step_key), std::move(request), effect, std::move(idempotency_key));
-      co_return FlowStepResult{std::move(outcome), false};
-    }
+    case StepLookup::Kind::live:
+      co_return co_await execute_step_live(seq, std::move(step_key), std::move(request), effect,
+                                           std::move(idempotency_key));
     case StepLookup::Kind::diverged:
       break;
   }
@@ -282,14 +289,13 @@ Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request reque
   // A stale holder's marker would land among the new holder's records.
   if (lease_lost()) co_return FlowStepResult{refuse_lost_lease(seq), false};
   abandon_replay(lookup.recorded_key, step_key, mode, seq);
-  CallOutcome outcome =
-      co_await execute_step_live(seq_, std::move(step_key), std::move(request), effect, std::move(idempotency_key));
-  co_return FlowStepResult{std::move(outcome), false};
+  co_return co_await execute_step_live(seq_, std::move(step_key), std::move(request), effect,
+                                       std::move(idempotency_key));
 }
 
-Task<CallOutcome> FlowHandle::execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
-                                                std::optional<std::string> idempotency_key) {
-  if (lease_lost()) co_return refuse_lost_lease(seq);
+Task<FlowStepResult> FlowHandle::execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
+                                                   std::optional<std::string> idempotency_key) {
+  if (lease_lost()) co_return FlowStepResult{refuse_lost_lease(seq), false};
   StepRecord record;
   record.kind = StepKind::effect;
   record.attempt = 0;
@@ -304,11 +310,15 @@ Task<CallOutcome> FlowHandle::execute_step_live(uint64_t seq, std::string key, R
     const std::string error = written.error().message();
     VARN_WARN(kFlowLogTarget, "record_step failed; step not run", {"flow", flow_id_}, {"seq", seq},
               {"error", error});
-    co_return unjournaled_step_outcome(flow_id_, seq, error);
+    co_return FlowStepResult{unjournaled_step_outcome(flow_id_, seq, error), false};
   }
 
   // The idempotency key stays in the running record; the engine never sees it.
+  const pid_t begun_in = ::getpid();
   CallOutcome outcome = co_await engine_->execute(std::move(request), effect);
+  // An effect that forked and let its child return: the child's result is not
+  // what the parent's program sees, and the parent records its own.
+  if (::getpid() != begun_in) co_return FlowStepResult{forked_child_outcome(flow_id_, seq, begun_in), false, true};
 
   record.ended_at = clock_->now_ms();
   record.attempt = outcome.attempts;
@@ -321,7 +331,7 @@ Task<CallOutcome> FlowHandle::execute_step_live(uint64_t seq, std::string key, R
         // Stored without its payload the step would replay as ok with none:
         // leave it running, so a resume executes it again.
         warn_record_failed(seq, bytes.error());
-        co_return outcome;
+        co_return FlowStepResult{std::move(outcome), false};
       }
       record.payload = std::move(*bytes);
     }
@@ -330,7 +340,7 @@ Task<CallOutcome> FlowHandle::execute_step_live(uint64_t seq, std::string key, R
     if (outcome.error) record.error_class = outcome.error->error_class;
   }
   record_step(seq, key, record);
-  co_return outcome;
+  co_return FlowStepResult{std::move(outcome), false};
 }
 
 }  // namespace varn

@@ -30,6 +30,7 @@
 
 #include "flows/flow_outcomes.h"
 #include "flows/heartbeat.h"
+#include "flows/open_flows.h"
 #include "journal/journal.h"
 #include "policy/policy.h"
 #include "records/call_outcome.h"
@@ -59,6 +60,10 @@ struct StepLookup {
 struct FlowStepResult {
   CallOutcome outcome;
   bool replayed = false;
+  // The outcome's error is to be raised, not given as the call's outcome:
+  // the step was begun in the parent of this forked process, whose call
+  // goes on there.
+  bool raise_error = false;
 };
 
 // The step key of a call: target, "#", and the args_hash or "-".
@@ -86,6 +91,9 @@ class FlowHandle {
   bool replay_abandoned() const noexcept { return replay_abandoned_; }
   bool finished() const noexcept { return finished_; }
   bool has_heartbeat() const noexcept { return heartbeat_ != nullptr; }
+  // The live handle's hold on its flow in this process (none when
+  // replay-only): what an entry that replaces this handle passes on.
+  const std::shared_ptr<OpenFlowClaim>& claim() const noexcept { return claim_; }
   // The sequence number of the last step taken (0 before the first).
   uint64_t seq() const noexcept { return seq_; }
 
@@ -95,7 +103,10 @@ class FlowHandle {
   // executed live through Engine::execute. A lost lease is found before
   // anything is written, a divergence marker included. A terminal record that cannot be
   // written leaves the step `running` (a resume runs it again with its
-  // recorded key) and is logged as a warning; the outcome is returned. Never fails;
+  // recorded key) and is logged as a warning; the outcome is returned. A
+  // child forked while the step ran (its effect forked and the child went on)
+  // never records it: its result says to raise VARN-E040, and the parent
+  // records its own result. Never fails;
   // the idempotency key lives only in the step's `running` record. Works for
   // both effect forms; the effect must outlive the task.
   Task<FlowStepResult> execute_step_with_idempotency_key(Request request, Effect& effect,
@@ -119,12 +130,15 @@ class FlowHandle {
   // the one recorded. A flow another entry took over (leased by another
   // holder, reset, or failed) is left alone (VARN-E030), a flow marked dead
   // meanwhile too (VARN-E032); a journal failure is VARN-E040. Either way the
-  // handle counts as finished.
+  // handle counts as finished, and the flow is free for another handle of
+  // this process.
   std::expected<void, VarnError> complete(FlowStatus status);
 
   // True when this handle may no longer hold the lease: the journal names
-  // another holder (or none), or a full lease has passed since the last
-  // successful renewal began.
+  // another holder (or none), a full lease has passed since the last
+  // successful renewal began, or another handle of this process has taken
+  // the flow (for good). While lost, the flow is free for another handle of
+  // this process.
   bool lease_lost();
 
   // The pieces the steps are made of, public for the tests that drive a
@@ -137,14 +151,15 @@ class FlowHandle {
   friend class FlowManager;
   FlowHandle(const FlowManager& manager, std::string flow_id, FlowStatus status, bool code_changed,
              std::unique_ptr<LeaseHeartbeat> heartbeat, std::shared_ptr<HeartbeatMonitor> monitor,
-             bool replay_only);
+             bool replay_only, std::shared_ptr<OpenFlowClaim> claim);
 
   // The engine's divergence response; fail counts as warn when the code changed.
   NondeterminismResponse divergence_mode() const;
   // A value step under `kind`: substituted, recorded live, or refused.
   std::expected<JournalBytes, VarnError> journal_value(std::string_view key, StepKind kind, JournalBytes live);
-  // Writes a `running` record, runs the call through the engine, writes its terminal record.
-  Task<CallOutcome> execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
+  // Writes a `running` record, runs the call through the engine, writes its
+  // terminal record; in a child forked during the call, writes nothing more.
+  Task<FlowStepResult> execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
                                       std::optional<std::string> idempotency_key);
   // The refusal of a call step after the lease was lost (a warning says so);
   // nothing is written.
@@ -157,6 +172,8 @@ class FlowHandle {
   void warn_record_failed(uint64_t seq, const std::string& error) const;
 
   std::unique_ptr<LeaseHeartbeat> heartbeat_;
+  // The live handle's hold on its flow in this process; none when replay-only.
+  std::shared_ptr<OpenFlowClaim> claim_;
   std::string lease_holder_;
   std::string flow_id_;
   Ttl lease_;

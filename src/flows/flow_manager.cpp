@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "flows/flow_outcomes.h"
+#include "flows/open_flows.h"
 #include "journal/journal_wait.h"
 
 namespace varn {
@@ -44,6 +45,11 @@ JournalResult<void> record_attempt_marker(Journal& journal, const std::string& f
   return journal.record_step(flow_id, 0, kAttemptMarkerKey, marker);
 }
 
+VarnError open_elsewhere(std::string_view flow_id) {
+  return VarnError{ErrorCode::E030,
+                   fmt::format("flow {} is open in another handle of this process; not resuming (VARN-E030)", flow_id)};
+}
+
 }  // namespace
 
 std::string flow_id_for(std::string_view entrypoint, std::string_view args_hash,
@@ -68,14 +74,14 @@ FlowManager::FlowManager(std::string lease_holder, Ttl lease, uint32_t attempt_c
 
 std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::enter(
     std::string_view entrypoint, std::string_view args_hash, std::optional<std::string> code_hash,
-    std::optional<std::string> explicit_key) const {
+    std::optional<std::string> explicit_key, std::shared_ptr<OpenFlowClaim> replacing) const {
   return begin_or_resume(flow_id_for(entrypoint, args_hash, explicit_key), entrypoint, args_hash,
-                         std::move(code_hash));
+                         std::move(code_hash), std::move(replacing));
 }
 
 std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::begin_or_resume(
     std::string flow_id, std::string_view entrypoint, std::string_view args_hash,
-    std::optional<std::string> code_hash) const {
+    std::optional<std::string> code_hash, std::shared_ptr<OpenFlowClaim> replacing) const {
   Journal& journal = *journal_;
   const JournalWaitLimit wait(lease_);
 
@@ -115,6 +121,14 @@ std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::begin_or_resu
     }
   }
 
+  // Every handle of this process leases under the same holder text: the
+  // journal would grant this entry the lease another live handle holds, and
+  // both would run each step. Refused here, as a lease held elsewhere is.
+  // The claim goes with any failure below.
+  std::shared_ptr<OpenFlowClaim> claim =
+      OpenFlowClaim::take(journal.store_id(), lease_holder_, flow_id, std::move(replacing));
+  if (!claim) return std::unexpected(open_elsewhere(flow_id));
+
   // The monitor's instant is taken before the acquisition starts: a slow call
   // must not stretch this holder's belief past the journal's expiry.
   const auto lease_instant = monitor_clock_->now();
@@ -131,15 +145,20 @@ std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::begin_or_resu
 
   const bool code_changed = *row && code_hash && (*row)->code_hash && *code_hash != *(*row)->code_hash;
   auto monitor = std::make_shared<HeartbeatMonitor>(monitor_clock_, lease_instant);
+  // Another handle entered after the one this entry replaces was dropped:
+  // it has the flow; this entry's lease lapses by itself.
+  if (!claim->enter_for(monitor, lease_)) return std::unexpected(open_elsewhere(flow_id));
   auto heartbeat = LeaseHeartbeat::spawn(journal_, flow_id, lease_holder_, lease_, monitor);
   return std::unique_ptr<FlowHandle>(new FlowHandle(*this, std::move(flow_id), status, code_changed,
-                                                    std::move(heartbeat), std::move(monitor), false));
+                                                    std::move(heartbeat), std::move(monitor), false,
+                                                    std::move(claim)));
 }
 
 std::unique_ptr<FlowHandle> FlowManager::replay_only_handle(std::string flow_id) const {
   auto monitor = std::make_shared<HeartbeatMonitor>(monitor_clock_, monitor_clock_->now());
   return std::unique_ptr<FlowHandle>(
-      new FlowHandle(*this, std::move(flow_id), FlowStatus::completed, false, nullptr, std::move(monitor), true));
+      new FlowHandle(*this, std::move(flow_id), FlowStatus::completed, false, nullptr, std::move(monitor), true,
+                     nullptr));
 }
 
 }  // namespace varn

@@ -41,17 +41,20 @@ class FlowManager {
               std::shared_ptr<const ElapsedClock> monitor_clock = boot_clock());
 
   // Opens the flow of (entrypoint, args_hash, explicit_key). Errors:
-  // VARN-E030 (leased by another holder), VARN-E032 (dead, or marked dead
-  // past the cap), VARN-E040 (a journal call failed; nothing after it ran).
+  // VARN-E030 (leased by another holder, or open in another live handle of
+  // this process under this holder), VARN-E032 (dead, or marked dead past
+  // the cap), VARN-E040 (a journal call failed; nothing after it ran).
+  // `replacing`: the claim of the handle this entry is to replace (the one
+  // open in the caller's slot), which does not count as another handle.
   std::expected<std::unique_ptr<FlowHandle>, VarnError> enter(std::string_view entrypoint,
                                                               std::string_view args_hash,
                                                               std::optional<std::string> code_hash,
-                                                              std::optional<std::string> explicit_key) const;
+                                                              std::optional<std::string> explicit_key,
+                                                              std::shared_ptr<OpenFlowClaim> replacing = nullptr) const;
 
-  std::expected<std::unique_ptr<FlowHandle>, VarnError> begin_or_resume(std::string flow_id,
-                                                                        std::string_view entrypoint,
-                                                                        std::string_view args_hash,
-                                                                        std::optional<std::string> code_hash) const;
+  std::expected<std::unique_ptr<FlowHandle>, VarnError> begin_or_resume(
+      std::string flow_id, std::string_view entrypoint, std::string_view args_hash,
+      std::optional<std::string> code_hash, std::shared_ptr<OpenFlowClaim> replacing = nullptr) const;
 
   const std::string& lease_holder() const noexcept { return lease_holder_; }
   Ttl lease() const noexcept { return lease_; }

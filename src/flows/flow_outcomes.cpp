@@ -63,6 +63,13 @@ CallOutcome lease_lost_outcome(std::string_view flow_id, uint64_t seq) {
                                 flow_id, seq));
 }
 
+CallOutcome forked_child_outcome(std::string_view flow_id, uint64_t seq, int64_t parent) {
+  return flow_error(flow_id, seq, ErrorCode::E040,
+                    fmt::format("a flow step begun in process {} cannot be finished in its forked child; the parent "
+                                "records it",
+                                parent));
+}
+
 VarnError divergence_error(std::string_view flow_id, uint64_t seq, std::string_view expected,
                            std::string_view observed) {
   return VarnError{ErrorCode::E031, fmt::format("flow {} diverged at step {}: expected {}, got {} (VARN-E031)",

@@ -24,6 +24,10 @@ CallOutcome lease_lost_outcome(std::string_view flow_id, uint64_t seq);
 // A live step whose `running` record could not be written: not executed.
 CallOutcome unjournaled_step_outcome(std::string_view flow_id, uint64_t seq, std::string_view error);
 
+// VARN-E040: a step begun in process `parent` reached its end in a child
+// that process forked; the child records nothing.
+CallOutcome forked_child_outcome(std::string_view flow_id, uint64_t seq, int64_t parent);
+
 // VARN-E031: the step at `seq` was recorded under `expected`, the code asks for `observed`.
 VarnError divergence_error(std::string_view flow_id, uint64_t seq, std::string_view expected,
                            std::string_view observed);

@@ -89,6 +89,12 @@ class Journal {
 
   // Every step of a flow with its step_key, ordered by seq.
   virtual JournalResult<std::vector<KeyedStep>> steps_for_flow(std::string_view flow_id) = 0;
+
+  // What tells this journal's database apart within the process: journals
+  // open on the same database give the same text (the flow layer keeps one
+  // live handle per flow and database). The default tells every journal
+  // object apart. Never fails; no I/O.
+  virtual std::string store_id() const { return "journal@" + std::to_string(reinterpret_cast<uintptr_t>(this)); }
 };
 
 }  // namespace varn

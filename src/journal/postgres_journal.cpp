@@ -469,7 +469,8 @@ auto PostgresJournal::run_statement(PgStatement statement, std::initializer_list
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-PostgresJournal::PostgresJournal(PoolPtr pool) noexcept : pool_(std::move(pool)) {}
+PostgresJournal::PostgresJournal(PoolPtr pool, std::string store_id) noexcept
+    : pool_(std::move(pool)), store_id_(std::move(store_id)) {}
 
 PostgresJournal::~PostgresJournal() = default;
 
@@ -491,7 +492,7 @@ JournalResult<std::unique_ptr<PostgresJournal>> PostgresJournal::open(std::strin
   for (std::size_t index = 0; index < kWorkers; ++index) {
     if (auto started = pool->start_worker(index); !started) return std::unexpected(std::move(started.error()));
   }
-  std::unique_ptr<PostgresJournal> journal(new PostgresJournal(std::move(pool)));
+  std::unique_ptr<PostgresJournal> journal(new PostgresJournal(std::move(pool), "postgres:" + std::string(connection_string)));
   auto schema = journal->run_job<void>(init_schema, 0);
   if (!schema) return std::unexpected(std::move(schema.error()));
   // Expired cache entries go at every open; a failed purge never fails it.

@@ -90,6 +90,8 @@ class PostgresJournal final : public Journal {
   JournalResult<std::optional<JournalBytes>> cache_get(std::string_view key) override;
   JournalResult<std::vector<FlowRecord>> flows_by_entrypoint(std::string_view entrypoint) override;
   JournalResult<std::vector<KeyedStep>> steps_for_flow(std::string_view flow_id) override;
+  // "postgres:" and the connection string as written.
+  std::string store_id() const override { return store_id_; }
 
  private:
   // The pool, its workers and the job handoff; defined beside the operations.
@@ -104,7 +106,7 @@ class PostgresJournal final : public Journal {
   // A job in the caller's frame: run once on a worker with its connection.
   class Job;
 
-  explicit PostgresJournal(PoolPtr pool) noexcept;
+  PostgresJournal(PoolPtr pool, std::string store_id) noexcept;
 
   // Runs `body` (PgClient&, PgDeadline, bool again -> JournalResult<R>) on a
   // worker and waits for
@@ -123,6 +125,7 @@ class PostgresJournal final : public Journal {
                      std::optional<PgStatement> again_statement = std::nullopt);
 
   PoolPtr pool_;
+  std::string store_id_;
 };
 
 }  // namespace varn

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
@@ -458,8 +459,8 @@ JournalResult<SqliteConnection> open_sqlite_connection(const std::filesystem::pa
 // ---------------------------------------------------------------------------
 // SqliteJournal
 
-SqliteJournal::SqliteJournal(SqliteConnection connection)
-    : connection_("journal connection mutex poisoned", std::move(connection)) {}
+SqliteJournal::SqliteJournal(SqliteConnection connection, std::string store_id)
+    : connection_("journal connection mutex poisoned", std::move(connection)), store_id_(std::move(store_id)) {}
 
 JournalResult<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::filesystem::path& path) {
   before_blocking();
@@ -477,7 +478,16 @@ JournalResult<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::fil
   }
   sqlite3_finalize(purge);
 
-  return std::unique_ptr<SqliteJournal>(new SqliteJournal(std::move(*connection)));
+  // The file SQLite opened; a file it cannot stat (gone meanwhile) is told
+  // apart by its path.
+  std::string store_id = "sqlite:" + path.string();
+  if (const char* opened = sqlite3_db_filename(db, "main"); opened != nullptr) {
+    struct stat file {};
+    if (::stat(opened, &file) == 0) {
+      store_id = "sqlite:" + std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino);
+    }
+  }
+  return std::unique_ptr<SqliteJournal>(new SqliteJournal(std::move(*connection), std::move(store_id)));
 }
 
 using Stmt = SqliteConnection::Statement;

@@ -128,14 +128,17 @@ class SqliteJournal final : public Journal {
   JournalResult<std::optional<JournalBytes>> cache_get(std::string_view key) override;
   JournalResult<std::vector<FlowRecord>> flows_by_entrypoint(std::string_view entrypoint) override;
   JournalResult<std::vector<KeyedStep>> steps_for_flow(std::string_view flow_id) override;
+  // "sqlite:{device}:{inode}" of the database file: the same file under any path.
+  std::string store_id() const override { return store_id_; }
 
   const Clock& clock() const noexcept { return clock_; }
 
  private:
-  explicit SqliteJournal(SqliteConnection connection);
+  SqliteJournal(SqliteConnection connection, std::string store_id);
 
   PoisonMutex<SqliteConnection> connection_;
   SystemClock clock_;
+  std::string store_id_;
 };
 
 }  // namespace varn

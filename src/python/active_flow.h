@@ -36,6 +36,12 @@ struct ActiveFlowSlot {
   // from inside an effect of a flow step must not wait for the lock that
   // step holds. Written only with the lock held, whenever the slot changes.
   std::atomic<bool> open{false};
+  // The open handle's claim on its flow, readable without waiting for the
+  // slot: enter_flow passes it on, so that replacing the open handle by an
+  // entry of the same flow is not refused as another handle's. Written with
+  // the slot's lock held, whenever the slot changes.
+  std::mutex installed_mutex;
+  std::shared_ptr<OpenFlowClaim> installed_claim;
   // Live LoopClaims per loop thread and loop (a handful at most).
   struct Claims {
     std::thread::id thread;

@@ -34,6 +34,18 @@ constexpr Ttl kDefaultLease{30, 0};
 // task of a guarded asynchronous one.
 bool inside_effect() { return in_sync_effect() || async_in_effect(); }
 
+std::shared_ptr<OpenFlowClaim> installed_claim(ActiveFlowSlot& slot) {
+  std::lock_guard lock(slot.installed_mutex);
+  return slot.installed_claim;
+}
+
+// With the slot's lock held. The claim let go of is released after the
+// small lock: its end takes the register's lock.
+void set_installed_claim(ActiveFlowSlot& slot, std::shared_ptr<OpenFlowClaim> claim) {
+  std::lock_guard lock(slot.installed_mutex);
+  std::swap(slot.installed_claim, claim);
+}
+
 // Waits for the flow slot: at once when it is free, else after giving up
 // the interpreter lock.
 ActiveFlowGuard lock_slot(ActiveFlowSlot& slot, CallGil& gil) {
@@ -254,7 +266,8 @@ PyObject* enter_flow(const FlowMethodTarget& target, PyObject* const* args, Py_s
   {
     CallGil gil;
     auto runtime_lock = lock_runtime(*target.runtime, gil);
-    entered = manager.enter(*entrypoint, *args_hash, std::move(*code_hash), std::move(*explicit_key));
+    entered = manager.enter(*entrypoint, *args_hash, std::move(*code_hash), std::move(*explicit_key),
+                            installed_claim(*target.active_flow));
   }
   // A failed entry installs nothing: a flow open before stays open.
   if (!entered) return raise_varn_error(entered.error());
@@ -271,6 +284,7 @@ PyObject* enter_flow(const FlowMethodTarget& target, PyObject* const* args, Py_s
       ActiveFlowGuard guard = lock_slot(*target.active_flow, gil);
       replaced = std::exchange(*guard, std::move(*entered));
       target.active_flow->open.store(true, std::memory_order_release);
+      set_installed_claim(*target.active_flow, (*guard)->claim());
     }
     gil.release();
     replaced.reset();  // teardown: joins its heartbeat; its flow stays running
@@ -313,6 +327,7 @@ PyObject* exit_flow(const FlowMethodTarget& target, PyObject* const* args, Py_ss
       ActiveFlowGuard guard = lock_slot(*target.active_flow, gil);
       handle = std::move(*guard);
       target.active_flow->open.store(false, std::memory_order_release);
+      set_installed_claim(*target.active_flow, nullptr);
     }
     if (handle) {
       gil.release();

@@ -323,6 +323,7 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
       }
       runtime_lock.unlock();
     }
+    if (step && step->raise_error) return raise_varn_error(step->outcome.error->code, step->outcome.error->message);
     if (step) return outcome_or_raise(step_outcome_to_py(step->outcome, step->replayed));
     return outcome_or_raise(outcome_to_py(*outcome));
   });

@@ -103,7 +103,8 @@ def main():
     parser.add_argument("--lease-ms", type=int, default=300)
     parser.add_argument("--kill", default="")
     parser.add_argument("--once", action="store_true", help="one enter_flow, no retry")
-    parser.add_argument("--go-file", default="", help="wait for this file before entering")
+    parser.add_argument("--go-file", default="",
+                        help="wait for this file before entering (first making {go-file}.ready-{pid})")
     parser.add_argument("--slow-step", type=int, default=0)
     parser.add_argument("--slow-ms", type=int, default=0)
     parser.add_argument("--hold-file", default="", help="wait for this file before --hold-step")
@@ -121,6 +122,9 @@ def main():
     logging.getLogger("varn_core").addHandler(LedgerHandler(ledger))
     core = open_core(args.journal)
     if args.go_file:
+        # Up and waiting: the driver releases its racers once all are.
+        with open(f"{args.go_file}.ready-{os.getpid()}", "w"):
+            pass
         wait_for_file(args.go_file)
     refused = enter(core, args, ledger)
     if refused:

@@ -265,7 +265,11 @@ def race(flow, racers=8):
     go = flow.backend.directory / f"{flow.entrypoint}-{tag}.go"
     hold = flow.backend.directory / f"{flow.entrypoint}-{tag}.hold"
     workers = [flow.start("--once", "--go-file", str(go), "--hold-file", str(hold)) for _ in range(racers)]
-    time.sleep(1.0)  # every interpreter is up and waiting
+    ready = [go.with_name(f"{go.name}.ready-{w.pid}") for w in workers]
+    deadline = time.monotonic() + 60
+    while not all(path.exists() for path in ready):  # every interpreter is up and waiting
+        assert time.monotonic() < deadline and all(w.poll() is None for w in workers), "a racer never got ready"
+        time.sleep(0.005)
     go.touch()
     deadline = time.monotonic() + 60
     while sum(w.poll() is not None for w in workers) < racers - 1 and time.monotonic() < deadline:

@@ -79,6 +79,7 @@ class FaultJournal final : public Journal {
     return sum;
   }
   Journal& inner() { return *inner_; }
+  std::string store_id() const override { return inner_->store_id(); }
 
   JournalResult<std::string> begin_flow(const NewFlow& f) override {
     return run(JournalOp::begin_flow, [&] { return inner_->begin_flow(f); });

@@ -148,12 +148,54 @@ TEST_F(FlowEnterTest, LeaseHeldByAnotherHolderRefusesUntilItLapses) {
   EXPECT_EQ(marker()->step.attempt, 2u);
 }
 
-TEST_F(FlowEnterTest, TwoHandlesOfOneHolderShareTheLease) {
+TEST_F(FlowEnterTest, AFlowIsOpenInOneLiveHandleOfAHolderAtATime) {
+  // The journal grants one holder's lease to every handle of that holder:
+  // the second live handle is refused before anything is written.
   auto first = enter();
-  auto second = enter();
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(second.has_value());
+  const uint64_t leases = journal_->calls(JournalOp::acquire_lease);
+  auto second = enter();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), (VarnError{ErrorCode::E030, "flow main#h1# is open in another handle of this process; "
+                                                        "not resuming (VARN-E030)"}));
+  EXPECT_EQ(journal_->calls(JournalOp::acquire_lease), leases);
+  EXPECT_EQ(marker()->step.attempt, 1u);
+
+  // Another holder is the journal's to refuse; the same id in another
+  // database is another flow.
+  auto other_holder = enter(std::nullopt, "pid-2");
+  ASSERT_FALSE(other_holder.has_value());
+  EXPECT_EQ(other_holder.error().message, "flow main#h1# is leased by another holder; not resuming (VARN-E030)");
+  auto other_db = FlowManager("pid-1", kLease, 3, nullptr, testing::open_sqlite(dir_ / "other.db"), clock_)
+                      .enter("main", "h1", std::nullopt, std::nullopt);
+  EXPECT_TRUE(other_db.has_value());
+
+  // The handle an entry replaces does not count, and has lost the flow once
+  // the entry succeeded; dropping it then frees nothing.
+  auto replacement = manager().enter("main", "h1", std::nullopt, std::nullopt, (*first)->claim());
+  ASSERT_TRUE(replacement.has_value()) << replacement.error().message;
   EXPECT_EQ(marker()->step.attempt, 2u);
+  EXPECT_TRUE((*first)->lease_lost());
+  EXPECT_FALSE((*replacement)->lease_lost());
+  first->reset();
+  EXPECT_EQ(enter().error().code, ErrorCode::E030);
+
+  // Dropped, the flow is free for a new handle of the holder.
+  replacement->reset();
+  auto resumed = enter();
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message;
+  EXPECT_EQ(marker()->step.attempt, 3u);
+}
+
+TEST_F(FlowEnterTest, ARefusedReplacementLeavesTheOpenHandleHolding) {
+  auto open = enter();
+  ASSERT_TRUE(open.has_value());
+  journal_->fail(JournalOp::acquire_lease);
+  auto failed = manager().enter("main", "h1", std::nullopt, std::nullopt, (*open)->claim());
+  ASSERT_FALSE(failed.has_value());
+  journal_->clear();
+  EXPECT_FALSE((*open)->lease_lost());
+  EXPECT_EQ(enter().error().code, ErrorCode::E030);
 }
 
 TEST_F(FlowEnterTest, CodeChangedOnlyWhenBothHashesArePresentAndDiffer) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "flow_test_support.h"
+#include "journal/journal_sqlite_support.h"
 #include "flows/step_payload.h"
 
 namespace varn {
@@ -90,6 +91,36 @@ TEST_F(FlowLeaseTest, MonitorLosesTheLeaseAfterOneFullLeaseOfElapsedTime) {
   EXPECT_FALSE(handle->lease_lost());
   elapsed_->advance(1ns);
   EXPECT_TRUE(handle->lease_lost());
+}
+
+TEST_F(FlowLeaseTest, ALostLeaseFreesTheFlowForAnotherHandleOfTheProcess) {
+  FlowManager manager("A", Ttl{3600, 0}, 3, nullptr, journal_, clock_, elapsed_);
+  auto first = enter(Ttl{3600, 0});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(manager.enter("main", "h", std::nullopt, std::nullopt).error().code, ErrorCode::E030);
+
+  // Named by the journal no more: free while lost, held again once back.
+  testing::RawDb raw(dir_ / "journal.db");
+  raw.exec("UPDATE flows SET lease_holder = 'B' WHERE flow_id = 'main#h#'");
+  EXPECT_TRUE(first->lease_lost());
+  raw.exec("UPDATE flows SET lease_holder = 'A' WHERE flow_id = 'main#h#'");
+  EXPECT_FALSE(first->lease_lost());
+  EXPECT_EQ(manager.enter("main", "h", std::nullopt, std::nullopt).error().code, ErrorCode::E030);
+
+  // A full lease without a renewal: another handle takes the flow, for good.
+  elapsed_->advance(3600s);
+  auto second = manager.enter("main", "h", std::nullopt, std::nullopt);
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_TRUE(first->lease_lost());
+  EXPECT_FALSE((*second)->lease_lost());
+  first = nullptr;
+  EXPECT_FALSE((*second)->lease_lost());
+
+  // Completed, the flow is free at once.
+  ASSERT_TRUE((*second)->complete(FlowStatus::failed).has_value());
+  auto third = manager.enter("main", "h", std::nullopt, std::nullopt);
+  ASSERT_TRUE(third.has_value()) << third.error().message;
+  EXPECT_EQ((*third)->status_at_entry(), FlowStatus::failed);
 }
 
 TEST_F(FlowLeaseTest, ZeroLeaseIsLostFromTheStart) {

@@ -142,6 +142,7 @@ TEST_F(FlowStepTest, FailedStepIsReplayedAsItsClassAndAttempts) {
   EXPECT_EQ(record.payload, std::nullopt);
   EXPECT_EQ(record.attempt, live.outcome.attempts);
 
+  handle = nullptr;  // a flow is open in at most one live handle of the process
   handle = enter();
   ForbiddenEffect forbidden;
   auto replayed = step(*handle, call("t", "a"), forbidden);
@@ -458,6 +459,7 @@ TEST_F(FlowStepTest, PayloadThatCannotBeStoredLeavesTheStepRunning) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*warned[0].field("error"), "depth limit exceeded");
   // A resume runs it again.
+  handle = nullptr;  // a flow is open in at most one live handle of the process
   handle = enter();
   ScriptedEffect again({ok_result(Json(1))});
   EXPECT_FALSE(step(*handle, call("t", "a"), again).replayed);

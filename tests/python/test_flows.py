@@ -135,7 +135,12 @@ def test_holder_is_pid_and_a_nonce_shared_by_the_process_and_redrawn_in_a_fork(j
     holder = flow_row(journal, "a#h#")[1]
     assert re.fullmatch(rf"pid-{os.getpid()}-[0-9a-f]{{16}}", holder)
     assert flow_row(journal, "b#h#")[1] == holder
-    # Same process: a handle resumes the flow another handle leases.
+    # Same process: a handle resumes the flow another handle left, not one
+    # another live handle holds.
+    error = core_error(lambda: VarnCore(journal_path=journal).enter_flow("a", "h"))
+    assert (error.code, error.message) == (
+        "VARN-E030", "flow a#h# is open in another handle of this process; not resuming (VARN-E030)")
+    del one
     assert VarnCore(journal_path=journal).enter_flow("a", "h")["status"] == "running"
     read, write = os.pipe()
     pid = fork_once_quiet()
