@@ -284,8 +284,7 @@ Task<AttemptResult> AsyncEffectBridge::run_attempt(uint32_t attempt) {
   // The loop dropped the scheduled work (closed before running it or while
   // its task was pending).
   if (inbox_->serving()) co_return failed_attempt(kAwaitFailed, cancelled_text());
-  WorkerGil gil;
-  if (!gil.ok()) co_return failed_attempt(kAwaitFailed, "the interpreter is shutting down");
+  WorkerGil gil;  // parks this worker for good at the program's end
   co_return failed_attempt(kAwaitFailed, cancelled_text());
 }
 

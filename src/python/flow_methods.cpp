@@ -38,6 +38,7 @@ bool inside_effect() { return in_sync_effect() || async_in_effect(); }
 // the interpreter lock.
 ActiveFlowGuard lock_slot(ActiveFlowSlot& slot, CallGil& gil) {
   if (auto guard = slot.mutex.try_lock()) return std::move(*guard);
+  if (interpreter_finalising()) refuse_held_at_exit(gil);
   gil.release();
   return slot.mutex.lock_blocking();
 }
