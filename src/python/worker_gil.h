@@ -12,6 +12,10 @@
 // reference to the thread already doing so) and drops it, never unlocked;
 // nothing waits for the main thread to run Python code. Once the
 // interpreter is finalising such a reference is left to it.
+//
+// Threads: WorkerGil on any thread of the core that does not hold the lock
+// (the shared run time's workers); GilHeldScope on a thread that holds it;
+// GilRef and release_reference on any thread.
 #pragma once
 
 #include "python/py_ref.h"
