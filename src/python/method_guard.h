@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "python/core_error.h"
-#include "python/log_bridge.h"
-#include "python/program_end.h"
+#include "python/lifetime/log_bridge.h"
+#include "python/lifetime/program_end.h"
 #include "support/blocking.h"
 #include "support/forced_unwind.h"
 #include "support/internal_error.h"

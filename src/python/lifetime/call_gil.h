@@ -27,7 +27,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "python/program_end.h"
+#include "python/lifetime/program_end.h"
 #include "support/blocking.h"
 
 namespace varn::python {

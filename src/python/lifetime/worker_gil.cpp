@@ -1,4 +1,4 @@
-#include "python/worker_gil.h"
+#include "python/lifetime/worker_gil.h"
 
 #include <pthread.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/program_end.h"
+#include "python/lifetime/program_end.h"
 
 namespace varn::python {
 namespace {

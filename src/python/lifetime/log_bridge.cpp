@@ -1,4 +1,4 @@
-#include "python/log_bridge.h"
+#include "python/lifetime/log_bridge.h"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "python/atexit_hook.h"
+#include "python/lifetime/atexit_hook.h"
 #include "python/object_json.h"
 #include "python/py_ref.h"
 #include "support/forced_unwind.h"

@@ -1,4 +1,4 @@
-#include "python/program_end.h"
+#include "python/lifetime/program_end.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <exception>
 
-#include "python/atexit_hook.h"
+#include "python/lifetime/atexit_hook.h"
 
 namespace varn::python {
 namespace {

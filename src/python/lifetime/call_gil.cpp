@@ -1,4 +1,4 @@
-#include "python/call_gil.h"
+#include "python/lifetime/call_gil.h"
 
 #include <atomic>
 
