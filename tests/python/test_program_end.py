@@ -91,8 +91,9 @@ MATRIX_CHILD = textwrap.dedent(r'''
     def take_lease(journal, flow_id):  # another holder takes the flow's lease
         expires = int(time.time() * 1000) + 600000
         sql = "UPDATE flows SET lease_holder = 'pid-1-0000000000000000', lease_expires = %d WHERE flow_id = '%s'"
-        if journal == "pg":
-            subprocess.run(["psql", url, "-qAtc", sql % (expires, flow_id)], check=True)
+        if journal == "pg":  # psql without the sanitizer this interpreter may have preloaded
+            env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+            subprocess.run(["psql", url, "-qAtc", sql % (expires, flow_id)], env=env, check=True, timeout=60)
         else:
             with sqlite3.connect(f"journal-{tag}.db") as db:
                 db.execute(sql % (expires, flow_id))
