@@ -9,6 +9,7 @@
 
 #include "flows/flow_log.h"
 #include "journal/journal_wait.h"
+#include "support/forced_unwind.h"
 #include "support/log.h"
 
 namespace varn {
@@ -141,10 +142,14 @@ void LeaseHeartbeat::run(std::shared_ptr<StopChannel> stop, Ttl interval, std::s
         }
       } catch (const std::exception& error) {
         VARN_WARN(kFlowLogTarget, "lease heartbeat renewal failed", {"flow", flow_id}, {"error", error.what()});
+      } catch (const abi::__forced_unwind&) {
+        throw;  // a thread ended mid-stack: never kept
       } catch (...) {
         VARN_WARN(kFlowLogTarget, "lease heartbeat renewal failed", {"flow", flow_id}, {"error", "unknown failure"});
       }
     }
+  } catch (const abi::__forced_unwind&) {
+    std::terminate();  // a thread ended mid-stack: never kept (this frame is noexcept)
   } catch (...) {
     // Logging itself failed; the thread ends quietly rather than the process.
   }

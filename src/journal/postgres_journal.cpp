@@ -23,6 +23,7 @@
 #include "journal/pg_statements.h"
 #include "support/blocking.h"
 #include "support/exit_gate.h"
+#include "support/forced_unwind.h"
 
 namespace varn {
 
@@ -221,6 +222,8 @@ void PostgresJournal::Pool::worker_main(std::size_t index, Ready& ready) noexcep
       std::lock_guard<std::mutex> lock(mutex_);
       workers_[index].serving = true;
     }
+  } catch (const abi::__forced_unwind&) {
+    std::terminate();  // a thread ended mid-stack: never kept (this frame is noexcept)
   } catch (...) {
     ready.error = JournalError::worker_gone();
     set_and_wake(ready.done);
@@ -295,6 +298,8 @@ bool PostgresJournal::Pool::run_one(Job& job, std::optional<PgClient>& client) n
       if (job.run(*client, round > 0) || !client->broken()) return true;
     }
     return true;
+  } catch (const abi::__forced_unwind&) {
+    std::terminate();  // a thread ended mid-stack: never kept (this frame is noexcept)
   } catch (...) {
     return false;
   }

@@ -8,12 +8,13 @@
 #include "python/core_error.h"
 #include "python/effect_bridge.h"
 #include "python/effect_call.h"
+#include "python/lifetime/worker_gil.h"
 #include "python/loop_inbox.h"
 #include "python/method_guard.h"
 #include "python/outcome_dict.h"
 #include "python/py_capsule.h"
-#include "python/worker_gil.h"
 #include "runtime/runtime.h"
+#include "support/forced_unwind.h"
 #include "support/internal_error.h"
 
 namespace varn::python {
@@ -141,6 +142,8 @@ std::string failure_text(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
     return error.what();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread ended mid-stack: never kept
   } catch (...) {
     return "unknown exception";
   }
@@ -190,6 +193,8 @@ Task<void> run_call(std::shared_ptr<Engine> engine, ActiveFlowTurn admission, Re
   } catch (const Interrupted&) {
     claim.release();  // before the awaitable is done: its loop may go on at once
     deliver_interrupt(*call);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread ended mid-stack: never kept
   } catch (...) {
     claim.release();
     deliver(*call, std::nullopt, failure_text(std::current_exception()));
@@ -202,6 +207,8 @@ Task<void> run_nested_call(std::shared_ptr<AsyncCall> call) {
     deliver(*call, nested_outcome(std::move(attempt)), {});
   } catch (const Interrupted&) {
     deliver_interrupt(*call);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread ended mid-stack: never kept
   } catch (...) {
     deliver(*call, std::nullopt, failure_text(std::current_exception()));
   }
@@ -260,7 +267,6 @@ PyObject* start(PyObject* effect, bool guarded, Make make) {
   if (names == nullptr) return nullptr;
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(names->get_running_loop));
   if (!loop) return nullptr;
-  if (!install_exit_gate()) return nullptr;
   InboxRef inbox = inbox_for(loop.get());
   if (!inbox) return nullptr;
   PyRef future = call_method(loop.get(), names->create_future);

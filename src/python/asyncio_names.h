@@ -60,9 +60,11 @@ const EagerStepNames* eager_step_names();
 // (a later call tries again).
 const AsyncioNames* asyncio_names();
 
-// obj.name(args...), the name interned.
+// obj.name(args...), the name interned. Noexcept: the method may run Python
+// code that ends the thread at the program's end, which must meet a
+// noexcept frame of ours first (program_end.h).
 template <typename... Args>
-PyRef call_method(PyObject* object, PyObject* name, Args... args) {
+PyRef call_method(PyObject* object, PyObject* name, Args... args) noexcept {
   return PyRef::steal(PyObject_CallMethodObjArgs(object, name, args..., nullptr));
 }
 

@@ -372,8 +372,7 @@ Task<AttemptResult> AsyncEffectBridge::run_attempt(uint32_t attempt) {
   // its task was pending).
   constexpr const char* kDropped = "the event loop closed before the effect's task ended";
   if (inbox_->serving()) co_return failed_attempt(kAwaitFailed, cancelled_text(kDropped));
-  WorkerGil gil;
-  if (!gil.ok()) co_return failed_attempt(kAwaitFailed, "the interpreter is shutting down");
+  WorkerGil gil;  // parks this worker for good at the program's end
   co_return failed_attempt(kAwaitFailed, cancelled_text(kDropped));
 }
 

@@ -30,8 +30,8 @@
 #include <memory>
 
 #include "engine/engine.h"
+#include "python/lifetime/worker_gil.h"
 #include "python/loop_inbox.h"
-#include "python/worker_gil.h"
 
 namespace varn::python {
 

@@ -17,8 +17,8 @@
 #include "python/active_flow.h"
 #include "python/args.h"
 #include "python/async_guard.h"
-#include "python/call_gil.h"
 #include "python/core_error.h"
+#include "python/lifetime/call_gil.h"
 #include "python/object_json.h"
 #include "python/py_text.h"
 #include "python/sync_effect.h"
@@ -50,6 +50,7 @@ void set_installed_claim(ActiveFlowSlot& slot, std::shared_ptr<OpenFlowClaim> cl
 // the interpreter lock.
 ActiveFlowGuard lock_slot(ActiveFlowSlot& slot, CallGil& gil) {
   if (auto guard = slot.mutex.try_lock()) return std::move(*guard);
+  if (interpreter_finalising()) refuse_held_at_exit(gil);
   gil.release();
   return slot.mutex.lock_blocking();
 }

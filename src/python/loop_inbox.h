@@ -31,7 +31,7 @@
 #include <mutex>
 #include <vector>
 
-#include "python/worker_gil.h"
+#include "python/lifetime/worker_gil.h"
 #include "runtime/scheduler.h"
 
 namespace varn::python {

@@ -4,7 +4,8 @@
 // binding's panic error, varn_core.InternalFailure (an exhausted allocator
 // MemoryError); the body then returns null to the interpreter. No exception
 // ever unwinds into the interpreter's frames. Errors the body raised itself
-// (VarnCoreError, the interpreter's own) pass untouched.
+// (VarnCoreError, the interpreter's own) pass untouched. A forced unwind (a
+// thread ended mid-stack) is never kept: see program_end.h.
 #pragma once
 
 #include "python/py_ref.h"
@@ -14,8 +15,10 @@
 #include <utility>
 
 #include "python/core_error.h"
-#include "python/log_bridge.h"
+#include "python/lifetime/log_bridge.h"
+#include "python/lifetime/program_end.h"
 #include "support/blocking.h"
+#include "support/forced_unwind.h"
 #include "support/internal_error.h"
 
 namespace varn::python {
@@ -24,6 +27,8 @@ namespace varn::python {
 inline void raise_panic(const char* text) noexcept {
   try {
     raise_internal_failure(text);
+  } catch (const abi::__forced_unwind&) {
+    std::terminate();  // a thread ended mid-stack: never kept (this frame is noexcept)
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, text);
   }
@@ -64,6 +69,12 @@ PyObject* guarded(Body&& body) noexcept {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const std::exception& failure) {
     raise_panic(failure.what());
+  } catch (const abi::__forced_unwind&) {
+    // CPython ended this thread mid-stack (it took the interpreter lock
+    // back once finalisation began): parked here, before any destructor of
+    // ours runs without the lock; otherwise rethrown (program_end.h).
+    if (must_not_take_lock()) park_for_good();
+    std::terminate();  // what a rethrow from this noexcept frame does
   } catch (...) {
     raise_panic("unknown exception");
   }

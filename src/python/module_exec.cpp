@@ -1,7 +1,7 @@
 #include "python/module_exec.h"
 
 #include "python/core_error.h"
-#include "python/log_bridge.h"
+#include "python/lifetime/log_bridge.h"
 #include "python/method_guard.h"
 #include "python/varn_core.h"
 

@@ -43,8 +43,9 @@ class PyRef {
 };
 
 // Calls `callable` with one positional argument (PyObject_CallOneArg is not
-// part of the 3.11 limited API).
-inline PyRef call_one(PyObject* callable, PyObject* arg) {
+// part of the 3.11 limited API). Noexcept, as every call into Python code
+// is (python/program_end.h).
+inline PyRef call_one(PyObject* callable, PyObject* arg) noexcept {
   return PyRef::steal(PyObject_CallFunctionObjArgs(callable, arg, nullptr));
 }
 

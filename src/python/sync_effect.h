@@ -8,7 +8,7 @@
 
 #include "python/py_ref.h"
 
-#include "python/call_gil.h"
+#include "python/lifetime/call_gil.h"
 #include "records/effect.h"
 
 namespace varn::python {

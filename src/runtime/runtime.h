@@ -48,6 +48,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/task.h"
 #include "support/blocking.h"
+#include "support/forced_unwind.h"
 
 namespace varn {
 
@@ -105,6 +106,8 @@ RootCoroutine run_root(Task<T> task, ResultSlot<T>* slot) {
     } else {
       slot->value.emplace(co_await std::move(task));
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread ended mid-stack: never kept
   } catch (...) {
     slot->error = std::current_exception();
   }

@@ -46,6 +46,7 @@
 #include <utility>
 #include <variant>
 
+#include "support/forced_unwind.h"
 #include "support/internal_error.h"
 
 namespace varn {
@@ -118,7 +119,8 @@ class TaskPromise final : public TaskPromiseBase {
   static_assert(!std::is_reference_v<T>, "Task<T&> is not supported; return a pointer");
 
   Task<T> get_return_object() noexcept;
-  void unhandled_exception() noexcept { result_.template emplace<2>(std::current_exception()); }
+  // A forced unwind (a thread ended mid-stack) is rethrown, never kept.
+  void unhandled_exception() noexcept { result_.template emplace<2>(current_exception_to_keep()); }
   // By reference, so that `co_return value;` moves the value once, into the
   // result (a by-value parameter costs a second move).
   void return_value(T&& value) noexcept(std::is_nothrow_move_constructible_v<T>) {
@@ -143,7 +145,7 @@ template <>
 class TaskPromise<void> final : public TaskPromiseBase {
  public:
   Task<void> get_return_object() noexcept;
-  void unhandled_exception() noexcept { exception_ = std::current_exception(); }
+  void unhandled_exception() noexcept { exception_ = current_exception_to_keep(); }
   void return_void() noexcept {}
   void take_result() {
     if (exception_) std::rethrow_exception(exception_);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/forced_unwind.h"
+
 namespace varn {
 
 namespace {
@@ -25,6 +27,8 @@ class Xoshiro256 {
     try {
       std::random_device device;
       seed ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (const abi::__forced_unwind&) {
+      std::terminate();  // a thread ended mid-stack: never kept (this frame is noexcept)
     } catch (...) {
       // No random source: the thread identity and the state's address still
       // spread the threads apart.

@@ -12,13 +12,15 @@ std::atomic<bool> g_enabled{false};
 std::atomic<int> g_max_level{-1};
 
 namespace {
+// Never destroyed: a core thread (a lease heartbeat, a journal's worker) may
+// log while exit() runs the static destructors.
 std::mutex& sink_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::shared_ptr<Sink>& sink_slot() {
-  static std::shared_ptr<Sink> sink;
-  return sink;
+  static auto* sink = new std::shared_ptr<Sink>;
+  return *sink;
 }
 
 // Any thread may be inside the sink's mutex when another forks; the child

@@ -17,7 +17,9 @@
 // the spans open on the current stack at that moment.
 //
 // Thread safety: all functions may be called from any thread; a sink must
-// accept records from several threads at once. A Span object is used (opened,
+// accept records from several threads at once. The installed sink and its
+// slot are never destroyed, so a thread may log while exit() runs the
+// static destructors. A Span object is used (opened,
 // recorded, closed) by its own flow of control only.
 #pragma once
 

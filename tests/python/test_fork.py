@@ -35,7 +35,7 @@ WAIT_FOR_CHILD = textwrap.dedent(r'''
 ''')
 
 # Runs in a fresh interpreter: the child must leave through a normal exit
-# (its atexit hooks, the core's exit gate among them, run), which a child
+# (its atexit hooks, the core's among them, run), which a child
 # forked from pytest itself could not do.
 SCRIPT = WAIT_FOR_CHILD + textwrap.dedent(r'''
     import asyncio, os, signal, sys, threading, time, traceback

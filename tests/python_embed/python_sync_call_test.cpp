@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "embedded_python.h"
-#include "python/call_gil.h"
+#include "python/lifetime/call_gil.h"
 #include "python/sync_effect.h"
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"

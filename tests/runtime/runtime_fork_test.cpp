@@ -28,6 +28,13 @@ Task<int> sleep_then(int value) {
 }
 
 TEST(RuntimeFork, ChildBuildsItsOwnSharedRuntime) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's workers may wait for ever on the sanitizer allocator's lock,
+  // held by one of the parent's threads at the fork: the sanitizer's own
+  // limit in a child of a threaded process (tests/python/test_fork.py skips
+  // its fork tests under it for the same reason).
+  GTEST_SKIP() << "fork of a threaded process under AddressSanitizer";
+#endif
   SharedRuntime& parent = SharedRuntime::global();
   ASSERT_EQ(parent.spawn(sleep_then(1)).join(), 1);
 

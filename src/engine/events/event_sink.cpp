@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "support/blocking.h"
+#include "support/forced_unwind.h"
 
 namespace varn {
 
@@ -44,6 +45,8 @@ void EventSink::shutdown() noexcept {
   // Not under the sink mutex: it may be poisoned, and the sender is thread-safe.
   try {
     (void)sender_.send(Shutdown{});
+  } catch (const abi::__forced_unwind&) {
+    std::terminate();  // a thread ended mid-stack: never kept (this frame is noexcept)
   } catch (...) {
     // Out of memory queueing the message: close our end instead, which also
     // ends the writer once it has drained the queue.

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/forced_unwind.h"
+
 namespace varn {
 namespace {
 
@@ -55,6 +57,8 @@ void event_writer_loop(EventReceiver& receiver, BufferedFileWriter& out) {
 void event_writer_thread(EventReceiver receiver, BufferedFileWriter out) noexcept {
   try {
     event_writer_loop(receiver, out);
+  } catch (const abi::__forced_unwind&) {
+    std::terminate();  // a thread ended mid-stack: never kept (this frame is noexcept)
   } catch (...) {
     // The sink treats a writer that ended early as gone: emits are dropped and
     // flushes return at once once the receiving end is released below.

@@ -25,8 +25,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 
-#include "python/program_end.h"
+#include "python/lifetime/program_end.h"
 #include "support/blocking.h"
 
 namespace varn::python {
@@ -67,8 +68,20 @@ class CallGil final : public BlockingHook {
 
 // Locks a handle's `runtime` mutex: at once when it is free, else after
 // giving up the interpreter lock; the wait is interruptible as the call's
-// other waits are (Interrupted).
+// other waits are (Interrupted). Once the interpreter is finalising, a lock
+// that is taken is refused at once (refuse_held_at_exit).
 std::unique_lock<std::timed_mutex> lock_runtime(std::timed_mutex& mutex, CallGil& gil);
+
+inline constexpr std::string_view kHeldAtExit =
+    "the handle is in use by a thread that the program's end stopped; not waiting for it";
+
+// Once the interpreter is finalising, a handle's lock that another thread
+// holds is held for good: that thread is parked, or will be when it takes
+// the interpreter lock back (program_end.h). A call made then (by a __del__
+// or a finaliser) is refused rather than left waiting for ever: raises
+// VARN-E040 kHeldAtExit (interpreter lock taken back) and throws Interrupted,
+// which the method guard passes on as that error.
+[[noreturn]] void refuse_held_at_exit(CallGil& gil);
 
 // Notes the main thread's identity (interpreter lock held); the polling of
 // waits is off until it has run.

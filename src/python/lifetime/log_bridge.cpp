@@ -1,4 +1,4 @@
-#include "python/log_bridge.h"
+#include "python/lifetime/log_bridge.h"
 
 #include <pthread.h>
 
@@ -8,9 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "python/atexit_hook.h"
+#include "python/lifetime/atexit_hook.h"
 #include "python/object_json.h"
 #include "python/py_ref.h"
+#include "support/forced_unwind.h"
 #include "support/log.h"
 
 namespace varn::python {
@@ -30,9 +31,11 @@ struct Queued {
   Json fields;  // an object
 };
 
-std::mutex g_queue_mutex;
-std::deque<Queued> g_queue;  // under g_queue_mutex
-std::size_t g_dropped = 0;   // under g_queue_mutex
+// Never destroyed (nor is the sink, support/log.h): a core thread may queue
+// a record while exit() runs the static destructors.
+std::mutex& g_queue_mutex = *new std::mutex;
+std::deque<Queued>& g_queue = *new std::deque<Queued>;  // under g_queue_mutex
+std::size_t g_dropped = 0;                              // under g_queue_mutex
 
 class QueueSink final : public log::Sink {
  public:
@@ -103,6 +106,13 @@ std::string message_text(const Queued& record) {
   return text;
 }
 
+// Handlers write (the interpreter lock given up and taken back), which may
+// end the thread at the program's end: noexcept, so that the unwind meets
+// this frame first (program_end.h).
+PyObject* call_logging(PyObject* log, PyObject* args, PyObject* kwargs) noexcept {
+  return PyObject_Call(log, args, kwargs);
+}
+
 // logger.log(level, text, extra={...}); a failure is dropped.
 void log_one(PyObject* get_logger, const std::string& name, int level, const std::string& text,
              const Json& extra) {
@@ -115,7 +125,7 @@ void log_one(PyObject* get_logger, const std::string& name, int level, const std
   PyRef args = PyRef::steal(Py_BuildValue("(is#)", level, text.data(), static_cast<Py_ssize_t>(text.size())));
   PyRef kwargs = PyRef::steal(PyDict_New());
   if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "extra", extra_object.get()) < 0) return PyErr_Clear();
-  PyRef done = PyRef::steal(PyObject_Call(log.get(), args.get(), kwargs.get()));
+  PyRef done = PyRef::steal(call_logging(log.get(), args.get(), kwargs.get()));
   if (!done) PyErr_Clear();
 }
 
@@ -164,6 +174,8 @@ void log_detail::drain_core_log_slow() noexcept {
                 std::to_string(dropped) + " core log records were dropped: too many waited to be logged", extra);
       }
     }
+  } catch (const abi::__forced_unwind&) {
+    std::terminate();  // a thread ended mid-stack: never kept (this frame is noexcept)
   } catch (...) {
     PyErr_Clear();
   }

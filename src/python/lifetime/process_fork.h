@@ -2,7 +2,8 @@
 // bumped in every child of fork() before fork returns there. A handle keeps
 // the generation it was built (or last adopted) in; a different one on its
 // next use means it was inherited through a fork and must rebuild what
-// belongs to a process. Reading it is one relaxed atomic load.
+// belongs to a process. Reading it is one relaxed atomic load, on any
+// thread.
 #pragma once
 
 #include <cstdint>

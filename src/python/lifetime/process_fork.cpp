@@ -1,10 +1,10 @@
-#include "python/process_fork.h"
+#include "python/lifetime/process_fork.h"
 
 #include <pthread.h>
 
 #include <atomic>
 
-#include "python/call_gil.h"
+#include "python/lifetime/call_gil.h"
 
 namespace varn::python {
 namespace {

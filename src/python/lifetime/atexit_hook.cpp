@@ -1,4 +1,4 @@
-#include "python/atexit_hook.h"
+#include "python/lifetime/atexit_hook.h"
 
 namespace varn::python {
 

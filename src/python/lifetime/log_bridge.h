@@ -21,6 +21,10 @@
 // Queued records beyond 1000 are counted and dropped; the next drain logs
 // how many went.
 //
+// The sink, the queue and its mutex are never destroyed: a core thread (a
+// lease heartbeat, a journal worker) may make a record while exit() runs the
+// static destructors; it is queued and never logged.
+//
 // fork: the queue's mutex is held across a fork, so a child forked while a
 // core thread was queueing a record can log; the child's queue starts empty
 // (what was queued is the parent's to log).

@@ -1,4 +1,4 @@
-#include "python/program_end.h"
+#include "python/lifetime/program_end.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <exception>
 
-#include "python/atexit_hook.h"
+#include "python/lifetime/atexit_hook.h"
 
 namespace varn::python {
 namespace {
@@ -37,11 +37,14 @@ PyMethodDef note_finalising_thread_def = {"_varn_note_exit", note_finalising_thr
 
 }  // namespace
 
-bool must_not_take_lock() noexcept {
+bool interpreter_finalising() noexcept {
   if (!exit_hook_ran.load(std::memory_order_acquire)) return false;
   IsFinalizing test = is_finalizing.load(std::memory_order_relaxed);
-  if (test == nullptr || test() == 0) return false;
-  return pthread_equal(pthread_self(), finalising_thread) == 0;
+  return test != nullptr && test() != 0;
+}
+
+bool must_not_take_lock() noexcept {
+  return interpreter_finalising() && pthread_equal(pthread_self(), finalising_thread) == 0;
 }
 
 void park_for_good() noexcept {
@@ -51,6 +54,11 @@ void park_for_good() noexcept {
 void restore_thread_or_park(PyThreadState* state) noexcept {
   if (must_not_take_lock()) park_for_good();
   PyEval_RestoreThread(state);
+}
+
+PyGILState_STATE ensure_lock_or_park() noexcept {
+  if (must_not_take_lock()) park_for_good();
+  return PyGILState_Ensure();
 }
 
 bool install_exit_guard() {

@@ -1,7 +1,8 @@
-#include "python/call_gil.h"
+#include "python/lifetime/call_gil.h"
 
 #include <atomic>
 
+#include "python/core_error.h"
 #include "python/sync_effect.h"
 
 namespace varn::python {
@@ -44,9 +45,16 @@ bool CallGil::interrupted() noexcept {
   return false;
 }
 
+void refuse_held_at_exit(CallGil& gil) {
+  gil.acquire();
+  raise_varn_error(ErrorCode::E040, kHeldAtExit);
+  throw Interrupted();
+}
+
 std::unique_lock<std::timed_mutex> lock_runtime(std::timed_mutex& mutex, CallGil& gil) {
   std::unique_lock lock(mutex, std::try_to_lock);
   if (lock.owns_lock()) return lock;
+  if (interpreter_finalising()) refuse_held_at_exit(gil);
   gil.release();
   const std::chrono::milliseconds poll = gil.poll_interval();
   if (poll.count() == 0) {

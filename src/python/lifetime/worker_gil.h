@@ -3,15 +3,19 @@
 //
 // WorkerGil takes the lock for a scope. Each worker keeps one Python thread
 // state, made on first need and reused (a fresh one per call costs
-// microseconds). An exit gate, closed by an atexit hook installed on first
-// asynchronous use, stops workers from taking the lock once the interpreter
-// is finalising (finalisation ends a thread blocked on the lock mid-stack);
-// the hook waits for the workers inside to leave.
+// microseconds). Once the interpreter is finalising, a worker that would
+// take the lock is parked for good instead (program_end.h): nothing waits
+// for the workers at exit.
 //
 // GilRef owns a reference like PyRef, but may be destroyed on any thread:
 // without the lock, the dropping thread takes the lock itself (or leaves the
 // reference to the thread already doing so) and drops it, never unlocked;
-// nothing waits for the main thread to run Python code.
+// nothing waits for the main thread to run Python code. Once the
+// interpreter is finalising such a reference is left to it.
+//
+// Threads: WorkerGil on any thread of the core that does not hold the lock
+// (the shared run time's workers); GilHeldScope on a thread that holds it;
+// GilRef and release_reference on any thread.
 #pragma once
 
 #include "python/py_ref.h"
@@ -27,11 +31,7 @@ class WorkerGil {
   WorkerGil(const WorkerGil&) = delete;
   WorkerGil& operator=(const WorkerGil&) = delete;
 
-  // False when the gate is closed: the lock was not taken.
-  bool ok() const noexcept { return ok_; }
-
  private:
-  bool ok_ = false;
   bool previous_mark_ = false;
 };
 
@@ -50,10 +50,6 @@ class GilHeldScope {
  private:
   bool previous_;
 };
-
-// Installs the exit gate's atexit hook once (interpreter lock held).
-// False with the Python error set when it cannot be installed.
-bool install_exit_gate();
 
 // Drops a reference now inside a GilHeldScope, else takes the lock for it
 // on this thread (the references dropped meanwhile by other threads go

@@ -1,4 +1,4 @@
-#include "python/native_exit.h"
+#include "python/lifetime/native_exit.h"
 
 #include "python/py_ref.h"
 #include "support/exit_gate.h"

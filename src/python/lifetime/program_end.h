@@ -1,0 +1,58 @@
+// The program's end, as seen by threads that enter Python from the core.
+//
+// The rules, each kept in one place:
+// - Nothing a core thread can reach is destroyed at exit (the log sink, the
+//   log queue, the shared run time, the journals' shared pieces live in
+//   objects that are never destroyed), and no thread is joined at exit:
+//   threads are parked or keep running until the process ends.
+// - One way into Python from a thread: restore_thread_or_park (a thread
+//   with a saved state) or ensure_lock_or_park (a worker of the core).
+//   Once the interpreter is finalising, CPython ends every thread but the
+//   finalising one that takes the interpreter lock, with pthread_exit,
+//   whose unwinding must not run our frames' destructors (they drop Python
+//   references without the lock) nor pass our noexcept frames; so a thread
+//   that would take the lock then is parked for good instead, just before,
+//   where it holds no Python state.
+// - Python code that the core calls (an effect, an effect task's step, a
+//   loop's close) may itself give the lock up and take it back: a thread
+//   that CPython ends there meets a noexcept frame of ours first (every
+//   such call goes through one: call_effect_callable, call_method), which
+//   calls std::terminate; the terminate handler installed here parks the
+//   thread then (finalising, not the finalising thread), and hands any other
+//   terminate to the handler it replaced. A forced unwind is never caught
+//   without being rethrown (support/forced_unwind.h).
+//
+// A parked thread may hold a handle's locks: a method called during
+// finalisation (an atexit hook or a __del__ calling exit_flow) waits for
+// them a bounded time and is then refused (call_gil.h, lock_runtime).
+//
+// Threads: install_exit_guard on a thread holding the interpreter lock;
+// everything else on any thread, with or without the lock.
+#pragma once
+
+#include "python/py_ref.h"
+
+namespace varn::python {
+
+// Installs the atexit hook that notes the finalising thread, and the
+// terminate handler, once per process (interpreter lock held). False with
+// the Python error set on failure. Before it has run nothing is parked.
+bool install_exit_guard();
+
+// True once the interpreter's finalisation began (any thread).
+bool interpreter_finalising() noexcept;
+
+// True once the interpreter's finalisation began and the calling thread is
+// not the finalising one: taking the interpreter lock would end the thread.
+bool must_not_take_lock() noexcept;
+
+// Parks the calling thread for good (it is never resumed).
+[[noreturn]] void park_for_good() noexcept;
+
+// PyEval_RestoreThread(state), or park_for_good when must_not_take_lock.
+void restore_thread_or_park(PyThreadState* state) noexcept;
+
+// PyGILState_Ensure(), or park_for_good when must_not_take_lock.
+PyGILState_STATE ensure_lock_or_park() noexcept;
+
+}  // namespace varn::python
