@@ -18,8 +18,10 @@ inline constexpr const char* kVarnCore =
     "for none. configure() can attach a journal later.\n\n"
     "Raises VarnCoreError VARN-E040 when the journal cannot be opened.\n\n"
     "One synchronous call runs at a time per handle (threads queue; use a handle per thread or execute_async for "
-    "parallel calls); while a flow is open every call on the handle is a step of it. The reference is in the "
-    "docs/ folder of the source tree (docs/README.md).";
+    "parallel calls; its rate limits, breakers and cache are its own); while a flow is open every call on the "
+    "handle is a step of it. During the interpreter's shutdown (a __del__, a finaliser), a method that would "
+    "wait for a handle held by a thread the program's end stopped raises VarnCoreError VARN-E040 instead. The "
+    "reference is in the docs/ folder of the source tree (docs/README.md).";
 
 inline constexpr const char* kConfigure =
     "configure($self, policy)\n--\n\n"
@@ -45,23 +47,28 @@ inline constexpr const char* kExecute =
     "Returns the outcome dict: v, result (\"ok\" or \"error\"), payload or error {code, class, http_status, "
     "message, original}, attempts, from_cache, waits_ms, throttled, throttle_wait_ms, breaker, trace_id, and "
     "replayed while a flow is open.\n\n"
-    "Raises VarnCoreError VARN-E003 when the envelope cannot be read. The call's own failure is never raised: "
-    "it is the outcome's error (VARN-E004, E010, E011, E012, E014, E015, E016, E030, E031).";
+    "Raises VarnCoreError VARN-E003 when the envelope cannot be read; VARN-E040 when called on an event loop's "
+    "thread while an awaited step of the open flow runs there, or in a forked child for a flow step its parent "
+    "began. The call's own failure is never raised: it is the outcome's error (VARN-E004, E010, E012, E014, "
+    "E015, E016; in a flow also E030, E031 and E040).";
 
 inline constexpr const char* kExecuteAsync =
     "execute_async($self, request, effect, idempotency_key=None)\n--\n\n"
     "Start one intercepted call and return an asyncio Future of its outcome; call it from a coroutine with the "
-    "event loop running. The call's layers run on the loop's thread: effect(attempt) is called there and must "
-    "return an awaitable of the attempt's result, which runs there as a task; only a real wait (backoff, "
-    "throttle, poll, the attempt's deadline) leaves the loop, and a flow step's journal work runs on the core's "
-    "worker threads. The policy timeout bounds each attempt of an idempotent awaited call: a cut-off attempt's "
-    "task is abandoned, not cancelled.\n\n"
+    "event loop running. The call's layers run on the loop's thread: effect(attempt) is called there "
+    "and must return an awaitable of the attempt's result, which runs there as a task of its own; its first "
+    "step runs at once on the standard asyncio loop without a task factory, else (uvloop, a task factory) in "
+    "the loop's next turn. Only a real wait (backoff, throttle, poll, the attempt's deadline) leaves the loop, "
+    "and the journal work of a flow step or a persistent cache runs on the core's worker threads. The policy "
+    "timeout bounds each attempt of an idempotent awaited call, counted from the task's first step: a cut-off "
+    "attempt's task is abandoned, not cancelled (bound the work inside the effect with asyncio.timeout to "
+    "cancel it).\n\n"
     "Arguments: as execute().\n\n"
     "Returns an asyncio.Future of the outcome dict of execute(), not a coroutine: await it or pass it to gather, "
     "wait_for or ensure_future (asyncio.create_task refuses it).\n\n"
     "Raises VarnCoreError VARN-E003 from the call itself, before any Future exists, when the envelope cannot "
-    "be read; the call's own failure is the outcome's error (VARN-E011 when the call ended on an attempt the "
-    "timeout cut off).";
+    "be read; the call's own failure is the outcome's error (as for execute(), and VARN-E011 when the call "
+    "ended on an attempt the timeout cut off).";
 
 inline constexpr const char* kReport =
     "report($self)\n--\n\n"
@@ -98,7 +105,8 @@ inline constexpr const char* kEnterFlow =
     "waits that long for the flow (VARN-E030 until the lease lapses).\n\n"
     "Returns {\"flow_id\", \"replay\", \"status\"}: status is the flow's status at entry (\"running\", "
     "\"failed\" or \"completed\"); replay is True for a completed flow, then served from the journal only.\n\n"
-    "Raises VarnCoreError VARN-E030 when another process holds the flow's lease, VARN-E032 when the flow is dead "
+    "Raises VarnCoreError VARN-E030 when another process holds the flow's lease or another live handle of this "
+    "process has the flow open, VARN-E032 when the flow is dead "
     "(its fourth unfinished entry marks it so), VARN-E040 without a journal, when the journal fails, or when "
     "called from inside an effect.";
 
