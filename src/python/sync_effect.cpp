@@ -1,6 +1,6 @@
 #include "python/sync_effect.h"
 
-#include "python/effect_call.h"
+#include "python/convert/effect_call.h"
 
 namespace varn::python {
 namespace {

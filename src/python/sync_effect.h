@@ -6,7 +6,7 @@
 // next real wait.
 #pragma once
 
-#include "python/py_ref.h"
+#include "python/convert/py_ref.h"
 
 #include "python/lifetime/call_gil.h"
 #include "records/effect.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "python/core_error.h"
+#include "python/convert/core_error.h"
 #include "python/sync_effect.h"
 
 namespace varn::python {
