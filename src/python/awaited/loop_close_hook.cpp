@@ -1,6 +1,7 @@
 #include "python/awaited/loop_close_hook.h"
 
 #include <memory>
+#include <utility>
 
 #include "python/awaited/asyncio_names.h"
 #include "python/convert/py_capsule.h"
@@ -11,7 +12,7 @@ namespace {
 
 // Holds the loop weakly: the loop's dict holds the wrapper.
 struct CloseHook {
-  InboxRef inbox;
+  std::function<void()> on_close;
   PyRef loop;  // a weak reference
 };
 
@@ -26,7 +27,7 @@ PyObject* close_loop(PyObject* capsule, PyObject*) {
       PyRef closed = call_method(reinterpret_cast<PyObject*>(Py_TYPE(loop)), names->close, loop);
       if (!closed) return nullptr;  // a running loop refuses: nothing changes
     }
-    hook.inbox->close();
+    hook.on_close();
     Py_RETURN_NONE;
   });
 }
@@ -35,11 +36,11 @@ PyMethodDef close_loop_def = {"close", close_loop, METH_NOARGS, nullptr};
 
 }  // namespace
 
-bool install_close_hook(PyObject* loop, const InboxRef& inbox) {
+bool install_close_hook(PyObject* loop, std::function<void()> on_close) {
   const AsyncioNames* names = asyncio_names();
   if (names == nullptr) return false;
   PyRef weak_loop = PyRef::steal(PyWeakref_NewRef(loop, nullptr));
-  PyRef hook = weak_loop ? make_capsule(std::make_unique<CloseHook>(CloseHook{inbox, std::move(weak_loop)})) : PyRef();
+  PyRef hook = weak_loop ? make_capsule(std::make_unique<CloseHook>(CloseHook{std::move(on_close), std::move(weak_loop)})) : PyRef();
   PyRef close = hook ? bound_function(&close_loop_def, hook.get()) : PyRef();
   return close && PyObject_SetAttr(loop, names->close, close.get()) == 0;
 }

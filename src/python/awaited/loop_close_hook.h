@@ -8,13 +8,15 @@
 // time's workers. A running loop refuses to close: nothing changes then.
 #pragma once
 
-#include "python/awaited/loop_inbox.h"
 #include "python/convert/py_ref.h"
+
+#include <functional>
 
 namespace varn::python {
 
-// Installs the hook on `loop` for `inbox`; false with the Python error set.
-bool install_close_hook(PyObject* loop, const InboxRef& inbox);
+// Installs the hook on `loop`: `on_close` runs once the class's close has
+// closed the loop (the inbox's close); false with the Python error set.
+bool install_close_hook(PyObject* loop, std::function<void()> on_close);
 
 // Removes the hook again (after a failed setup); errors are cleared.
 void remove_close_hook(PyObject* loop) noexcept;

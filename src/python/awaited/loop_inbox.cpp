@@ -165,7 +165,7 @@ InboxRef inbox_for(PyObject* loop) {
   PyRef capsule = make_capsule(std::make_unique<InboxRef>(inbox));
   PyRef drain = capsule ? bound_function(&drain_inbox_def, capsule.get()) : PyRef();
   PyRef added = drain ? PyRef::steal(PyObject_CallMethod(loop, "add_reader", "iO", inbox->fd, drain.get())) : PyRef();
-  if (added && install_close_hook(loop, inbox) && PyObject_SetAttr(loop, name, capsule.get()) == 0) return inbox;
+  if (added && install_close_hook(loop, [inbox] { inbox->close(); }) && PyObject_SetAttr(loop, name, capsule.get()) == 0) return inbox;
   // Remembered as refused, so that later calls on this loop fail fast.
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);

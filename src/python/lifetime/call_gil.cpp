@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "python/convert/core_error.h"
-#include "python/sync_effect.h"
+#include "python/lifetime/sync_effect_mark.h"
 
 namespace varn::python {
 namespace {
