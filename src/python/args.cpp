@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "python/py_text.h"
+#include "python/convert/py_text.h"
 #include "support/internal_error.h"
 
 namespace varn::python {

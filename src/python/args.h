@@ -10,7 +10,7 @@
 // Values are borrowed; an omitted optional parameter is null.
 #pragma once
 
-#include "python/py_ref.h"
+#include "python/convert/py_ref.h"
 
 #include <array>
 #include <cstddef>

@@ -14,13 +14,13 @@
 
 #include "flows/flow_manager.h"
 #include "journal/journal_clock.h"
-#include "python/active_flow.h"
 #include "python/args.h"
-#include "python/async_guard.h"
-#include "python/core_error.h"
+#include "python/awaited/active_flow.h"
+#include "python/awaited/async_guard.h"
+#include "python/convert/core_error.h"
+#include "python/convert/object_json.h"
+#include "python/convert/py_text.h"
 #include "python/lifetime/call_gil.h"
-#include "python/object_json.h"
-#include "python/py_text.h"
 #include "python/sync_effect.h"
 #include "support/internal_error.h"
 

@@ -12,7 +12,7 @@
 // flow is open; else "called outside a flow").
 #pragma once
 
-#include "python/py_ref.h"
+#include "python/convert/py_ref.h"
 
 #include <memory>
 #include <mutex>

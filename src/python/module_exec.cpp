@@ -1,8 +1,8 @@
 #include "python/module_exec.h"
 
-#include "python/core_error.h"
+#include "python/convert/core_error.h"
 #include "python/lifetime/log_bridge.h"
-#include "python/method_guard.h"
+#include "python/lifetime/method_guard.h"
 #include "python/varn_core.h"
 
 namespace varn::python {

@@ -2,7 +2,7 @@
 // initialiser so that native tests can run it on a module of their own.
 #pragma once
 
-#include "python/py_ref.h"
+#include "python/convert/py_ref.h"
 
 namespace varn::python {
 

@@ -6,29 +6,13 @@
 // next real wait.
 #pragma once
 
-#include "python/py_ref.h"
+#include "python/convert/py_ref.h"
 
 #include "python/lifetime/call_gil.h"
+#include "python/lifetime/sync_effect_mark.h"
 #include "records/effect.h"
 
 namespace varn::python {
-
-// True while the calling thread runs a synchronous effect of this module
-// (nested effects restore the earlier value rather than clearing it).
-bool in_sync_effect() noexcept;
-
-// Sets the thread's in-effect mark for its lifetime, then restores it, also
-// when the effect call unwinds.
-class InSyncEffect {
- public:
-  InSyncEffect() noexcept;
-  ~InSyncEffect();
-  InSyncEffect(const InSyncEffect&) = delete;
-  InSyncEffect& operator=(const InSyncEffect&) = delete;
-
- private:
-  bool previous_;
-};
 
 class SyncEffectBridge final : public Effect {
  public:

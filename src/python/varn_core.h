@@ -4,7 +4,7 @@
 // once per process.
 #pragma once
 
-#include "python/py_ref.h"
+#include "python/convert/py_ref.h"
 
 namespace varn::python {
 

@@ -249,7 +249,7 @@ class JoinHandle {
 };
 
 // The multi-thread run time: awaited flow steps, journal work, and the timers
-// of the tasks of event loops (src/python/loop_inbox.h).
+// of the tasks of event loops (src/python/awaited/loop_inbox.h).
 class SharedRuntime final : private detail::Scheduler {
  public:
   // The process's run time: built on first use with one worker per core,
@@ -282,7 +282,7 @@ class SharedRuntime final : private detail::Scheduler {
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
   // For a scheduler that borrows this run time's threads (an event loop's
-  // call tasks, src/python/loop_inbox.h), on this run time's clock: queues a
+  // call tasks, src/python/awaited/loop_inbox.h), on this run time's clock: queues a
   // task of that scheduler on the workers (which run its step like any
   // other), and fires its timers from this run time's timer thread (a fired
   // timer wakes the task through its own scheduler). Any thread.

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "python/core_error.h"
-#include "python/py_ref.h"
+#include "python/convert/core_error.h"
+#include "python/convert/py_ref.h"
 
 namespace varn::testing {
 

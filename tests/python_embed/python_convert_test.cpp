@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "embedded_python.h"
-#include "python/convert.h"
+#include "python/convert/convert.h"
 #include "records/decode.h"
 #include "support/blocking.h"
 

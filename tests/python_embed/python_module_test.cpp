@@ -9,9 +9,9 @@
 
 #include "embedded_python.h"
 #include "python/args.h"
-#include "python/async_guard.h"
-#include "python/core_error.h"
-#include "python/method_guard.h"
+#include "python/awaited/async_guard.h"
+#include "python/convert/core_error.h"
+#include "python/lifetime/method_guard.h"
 #include "python/module_exec.h"
 #include "support/internal_error.h"
 

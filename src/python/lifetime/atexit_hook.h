@@ -4,7 +4,7 @@
 // moments among the program's own hooks.
 #pragma once
 
-#include "python/py_ref.h"
+#include "python/convert/py_ref.h"
 
 namespace varn::python {
 

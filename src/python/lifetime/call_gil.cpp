@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "python/core_error.h"
-#include "python/sync_effect.h"
+#include "python/convert/core_error.h"
+#include "python/lifetime/sync_effect_mark.h"
 
 namespace varn::python {
 namespace {

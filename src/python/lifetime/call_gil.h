@@ -21,7 +21,7 @@
 // One per call, on the calling thread's stack; not shared between threads.
 #pragma once
 
-#include "python/py_ref.h"
+#include "python/convert/py_ref.h"
 
 #include <chrono>
 #include <mutex>

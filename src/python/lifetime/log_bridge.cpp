@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "python/convert/object_json.h"
+#include "python/convert/py_ref.h"
 #include "python/lifetime/atexit_hook.h"
-#include "python/object_json.h"
-#include "python/py_ref.h"
 #include "support/forced_unwind.h"
 #include "support/log.h"
 

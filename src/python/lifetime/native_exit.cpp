@@ -1,6 +1,6 @@
 #include "python/lifetime/native_exit.h"
 
-#include "python/py_ref.h"
+#include "python/convert/py_ref.h"
 #include "support/exit_gate.h"
 
 namespace varn::python {

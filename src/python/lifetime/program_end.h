@@ -30,7 +30,7 @@
 // everything else on any thread, with or without the lock.
 #pragma once
 
-#include "python/py_ref.h"
+#include "python/convert/py_ref.h"
 
 namespace varn::python {
 

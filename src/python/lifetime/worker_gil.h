@@ -18,7 +18,7 @@
 // GilRef and release_reference on any thread.
 #pragma once
 
-#include "python/py_ref.h"
+#include "python/convert/py_ref.h"
 
 #include <utility>
 
