@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/forced_unwind.h"
+
 namespace varn {
 
 namespace {
@@ -113,6 +115,8 @@ bool request_cancel(pg_conn* conn) noexcept {
       PQfreeCancel(cancel);
       g_cancels_in_flight.fetch_sub(1);
     }).detach();
+  } catch (const abi::__forced_unwind&) {
+    std::terminate();  // a thread ended mid-stack: never kept (this frame is noexcept)
   } catch (...) {
     PQfreeCancel(cancel);
     g_cancels_in_flight.fetch_sub(1);
