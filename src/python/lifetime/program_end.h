@@ -23,8 +23,9 @@
 //   without being rethrown (support/forced_unwind.h).
 //
 // A parked thread may hold a handle's locks: a method called during
-// finalisation (an atexit hook or a __del__ calling exit_flow) waits for
-// them a bounded time and is then refused (call_gil.h, lock_runtime).
+// finalisation (a __del__ calling exit_flow, say) that finds one taken is
+// refused at once with VARN-E040 (call_gil.h, lock_runtime). atexit hooks
+// run before finalisation begins and wait as any caller does.
 //
 // Threads: install_exit_guard on a thread holding the interpreter lock;
 // everything else on any thread, with or without the lock.
