@@ -481,20 +481,19 @@ JournalResult<PgResult> PgClient::run_once(PgStatement statement, std::span<cons
   bind_params(text, params, wire);
   // The texts are NUL-terminated views into static strings.
   const char* sql = text.sql.data();
+  const PgEffect effect = text.writes ? PgEffect::writes : PgEffect::reads;
 
   if (unnamed_only_) {
     return await_result(PQsendQueryParams(conn_, sql, wire.count, wire.types.data(), wire.values.data(),
                                           wire.lengths.data(), wire.formats.data(), 1) != 0,
-                        deadline,
-                        text.writes ? PgEffect::writes : PgEffect::reads);
+                        deadline, effect);
   }
 
   const char* name = text.name.data();
   bool& prepared = prepared_[static_cast<std::size_t>(statement)];
   if (!prepared) {
-    auto made =
-        await_result(PQsendPrepare(conn_, name, sql, wire.count, wire.types.data()) != 0, deadline,
-                     text.writes ? PgEffect::prepares_write : PgEffect::reads);
+    auto made = await_result(PQsendPrepare(conn_, name, sql, wire.count, wire.types.data()) != 0, deadline,
+                             text.writes ? PgEffect::prepares_write : PgEffect::reads);
     if (!made) {
       retry = fall_back_to_unnamed();
       return std::unexpected(std::move(made.error()));
@@ -503,8 +502,7 @@ JournalResult<PgResult> PgClient::run_once(PgStatement statement, std::span<cons
   }
   auto result = await_result(PQsendQueryPrepared(conn_, name, wire.count, wire.values.data(), wire.lengths.data(),
                                                  wire.formats.data(), 1) != 0,
-                             deadline,
-                        text.writes ? PgEffect::writes : PgEffect::reads);
+                             deadline, effect);
   if (!result) retry = fall_back_to_unnamed();
   return result;
 }

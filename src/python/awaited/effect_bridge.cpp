@@ -19,14 +19,9 @@ namespace {
 
 // Takes the error that is set as the thread's held interrupt.
 void hold_loop_interrupt() noexcept {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  if (value == nullptr) return;
-  Py_XDECREF(std::exchange(loop_interrupt::held, value));  // the latest one is raised
+  PyRef value = take_python_exception();
+  if (!value) return;
+  Py_XDECREF(std::exchange(loop_interrupt::held, value.release()));  // the latest one is raised
 }
 
 // KeyboardInterrupt or SystemExit is set: the program is being stopped.
@@ -131,13 +126,7 @@ void PendingEffect::task_done(PyObject* task) {
 // What the loop does with an exception that came out of one of its
 // callbacks: hands it to the loop's exception handler. Takes the error set.
 void report_to_loop(const AsyncioNames& names, PyObject* loop, PyObject* handle, PyObject* callback) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  PyRef exception = PyRef::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
+  PyRef exception = take_python_exception();
   PyRef message = exception ? PyRef::steal(PyUnicode_FromFormat("Exception in callback %R", callback)) : PyRef();
   PyRef report = message ? PyRef::steal(Py_BuildValue("{s:O,s:O,s:O}", "message", message.get(), "exception",
                                                       exception.get(), "handle", handle))

@@ -95,21 +95,26 @@ std::string exception_text(PyObject* exception) {
   return fmt::format("{}: {}", name, std::string_view(data, static_cast<std::size_t>(size)));
 }
 
-std::string take_python_error_text() {
+PyRef take_python_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return "unknown error";
+  if (type == nullptr) return PyRef();
   PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef type_ref = PyRef::steal(type);
-  PyRef value_ref = PyRef::steal(value);
-  PyRef traceback_ref = PyRef::steal(traceback);
-  if (!value_ref) {
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef::steal(value);
+}
+
+std::string take_python_error_text() {
+  PyRef exception = take_python_exception();
+  if (!exception) {
     PyErr_Clear();
     return "unknown error";
   }
-  return exception_text(value_ref.get());
+  return exception_text(exception.get());
 }
 
 }  // namespace varn::python

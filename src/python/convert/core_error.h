@@ -38,6 +38,10 @@ PyObject* async_internal_failure_type();
 // Sets the pending Python error to an internal failure carrying `message`.
 void raise_internal_failure(std::string_view message);
 
+// The pending Python error as a normalised exception object, its traceback
+// attached; the error is cleared. Null when none is pending.
+PyRef take_python_exception();
+
 // The text of the pending Python error, which is cleared: the type's
 // qualified name, ": " and str() of the exception, or the name followed by
 // ": <exception str() failed>". Without a pending error: "unknown error".
