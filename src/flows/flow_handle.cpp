@@ -100,11 +100,30 @@ std::expected<void, VarnError> FlowHandle::complete(FlowStatus status) {
       ErrorCode::E030, fmt::format("flow {} is leased by another holder; not completing (VARN-E030)", flow_id_)});
 }
 
+void FlowHandle::give_back_step(uint64_t seq, std::string step_key) {
+  if (seq == 0) return;
+  seq_ = seq - 1;
+  given_back_ = GivenBack{seq, std::move(step_key)};
+}
+
+uint64_t FlowHandle::take_seq(std::string_view step_key) {
+  uint64_t seq = ++seq_;
+  if (given_back_) {
+    if (given_back_->seq == seq && given_back_->step_key != step_key) seq = ++seq_;
+    given_back_.reset();
+  }
+  return seq;
+}
+
 std::optional<std::string> FlowHandle::recorded_idempotency_key(std::string_view step_key) {
-  if (replay_abandoned_ || replay_only_) return std::nullopt;
-  if (seq_ == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+  if (replay_only_ || seq_ >= std::numeric_limits<uint64_t>::max() - 1) return std::nullopt;
+  // The step the call will take (take_seq), and whether it is one this run
+  // cut off and gave back, whose record is this run's own.
+  const bool given_back = given_back_ && given_back_->seq == seq_ + 1;
+  const bool taking_over = given_back && given_back_->step_key == step_key;
+  if (replay_abandoned_ && !taking_over) return std::nullopt;
   const JournalWaitLimit wait(lease_);
-  auto found = journal_->step_at(flow_id_, seq_ + 1);
+  auto found = journal_->step_at(flow_id_, given_back && !taking_over ? seq_ + 2 : seq_ + 1);
   if (!found || !*found) return std::nullopt;
   const KeyedStep& step = **found;
   if (step.step_key != step_key || step.step.outcome != StepOutcome::running || !step.step.payload) {
@@ -203,7 +222,7 @@ NondeterminismResponse FlowHandle::divergence_mode() const {
 
 std::expected<JournalBytes, VarnError> FlowHandle::journal_value(std::string_view key, StepKind kind,
                                                                  JournalBytes live) {
-  const uint64_t seq = ++seq_;
+  const uint64_t seq = take_seq(key);
   StepLookup lookup = lookup_step(seq, key);
   if (replay_only_) {
     if (lookup.kind == StepLookup::Kind::recorded) return std::move(lookup.record.payload).value_or(JournalBytes{});
@@ -266,8 +285,8 @@ Task<FlowStepResult> FlowHandle::execute_step(Request request, Effect& effect) {
 
 Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request request, Effect& effect,
                                                                    std::optional<std::string> idempotency_key) {
-  const uint64_t seq = ++seq_;
   std::string step_key = step_key_for_request(request);
+  const uint64_t seq = take_seq(step_key);
   StepLookup lookup = lookup_step(seq, step_key);
   if (replay_only_) {
     if (lookup.kind == StepLookup::Kind::recorded) co_return FlowStepResult{replayed_outcome(flow_id_, seq, lookup.record), true};
@@ -315,7 +334,20 @@ Task<FlowStepResult> FlowHandle::execute_step_live(uint64_t seq, std::string key
 
   // The idempotency key stays in the running record; the engine never sees it.
   const pid_t begun_in = ::getpid();
+  // Cut off inside the engine call (the task abandoned at a wait, or unwound
+  // by an effect that stopped the program), the step stays `running` and
+  // gives its number back; the handle is still this step's then.
+  struct CutOff {
+    FlowHandle& handle;
+    uint64_t seq;
+    const std::string& key;
+    bool armed = true;
+    ~CutOff() {
+      if (armed) handle.give_back_step(seq, key);
+    }
+  } cut_off{*this, seq, key};
   CallOutcome outcome = co_await engine_->execute(std::move(request), effect);
+  cut_off.armed = false;
   // An effect that forked and let its child return: the child's result is not
   // what the parent's program sees, and the parent records its own.
   if (::getpid() != begun_in) co_return FlowStepResult{forked_child_outcome(flow_id_, seq, begun_in), false, true};

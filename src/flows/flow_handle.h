@@ -15,7 +15,7 @@
 // step operation modifies it. Step execution is a Task that may resume on
 // another thread and may be destroyed at any suspension: the handle stays
 // usable, and a step whose `running` record was written stays `running`, as
-// after a crash. Destruction (teardown) may happen on any thread: it stops
+// after a crash, and gives its number back (give_back_step). Destruction (teardown) may happen on any thread: it stops
 // and joins the heartbeat and leaves an uncompleted flow running, its lease
 // lapsing by itself, for a later entry to resume.
 #pragma once
@@ -122,6 +122,18 @@ class FlowHandle {
   std::expected<int64_t, VarnError> journal_time(std::string_view key, int64_t now_ms);
   std::expected<JournalBytes, VarnError> journal_random(std::string_view key, std::span<const uint8_t> data);
 
+  // Gives the number of call step `seq` (its number, seq() right after it)
+  // back: its caller saw the step cut off, its awaitable cancelled or its
+  // effect stopping the program, whether or not it went on to finish. The
+  // program goes on from where it saw it stop, so the step's number goes to
+  // the next step the program takes. When that step has the same step key
+  // it takes the cut step over, as a resume after a crash would: a `running`
+  // record runs again (with its recorded idempotency key), a finished one is
+  // substituted. A step under another key leaves the cut step its number and
+  // takes the next one. A step cut off inside its engine call (its task
+  // abandoned, or unwound) gives its number back by itself.
+  void give_back_step(uint64_t seq, std::string step_key);
+
   // The idempotency key kept by a `running` record under `step_key` at the
   // next sequence number, or none. Moves nothing; never fails.
   std::optional<std::string> recorded_idempotency_key(std::string_view step_key);
@@ -153,6 +165,8 @@ class FlowHandle {
              std::unique_ptr<LeaseHeartbeat> heartbeat, std::shared_ptr<HeartbeatMonitor> monitor,
              bool replay_only, std::shared_ptr<OpenFlowClaim> claim);
 
+  // The next step's sequence number: past a step given back under another key.
+  uint64_t take_seq(std::string_view step_key);
   // The engine's divergence response; fail counts as warn when the code changed.
   NondeterminismResponse divergence_mode() const;
   // A value step under `kind`: substituted, recorded live, or refused.
@@ -182,6 +196,12 @@ class FlowHandle {
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<HeartbeatMonitor> monitor_;
   uint64_t seq_ = 0;
+  // The step given back by give_back_step, until the next step is numbered.
+  struct GivenBack {
+    uint64_t seq;
+    std::string step_key;
+  };
+  std::optional<GivenBack> given_back_;
   bool code_changed_ = false;
   bool replay_abandoned_ = false;
   bool replay_only_ = false;

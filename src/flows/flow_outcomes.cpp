@@ -63,11 +63,13 @@ CallOutcome lease_lost_outcome(std::string_view flow_id, uint64_t seq) {
                                 flow_id, seq));
 }
 
+std::string forked_child_message(int64_t parent) {
+  return fmt::format("a flow step begun in process {} cannot be finished in its forked child; the parent records it",
+                     parent);
+}
+
 CallOutcome forked_child_outcome(std::string_view flow_id, uint64_t seq, int64_t parent) {
-  return flow_error(flow_id, seq, ErrorCode::E040,
-                    fmt::format("a flow step begun in process {} cannot be finished in its forked child; the parent "
-                                "records it",
-                                parent));
+  return flow_error(flow_id, seq, ErrorCode::E040, forked_child_message(parent));
 }
 
 VarnError divergence_error(std::string_view flow_id, uint64_t seq, std::string_view expected,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "journal/journal.h"
@@ -25,8 +26,10 @@ CallOutcome lease_lost_outcome(std::string_view flow_id, uint64_t seq);
 CallOutcome unjournaled_step_outcome(std::string_view flow_id, uint64_t seq, std::string_view error);
 
 // VARN-E040: a step begun in process `parent` reached its end in a child
-// that process forked; the child records nothing.
+// that process forked; the child records nothing. The message alone is
+// forked_child_message.
 CallOutcome forked_child_outcome(std::string_view flow_id, uint64_t seq, int64_t parent);
+std::string forked_child_message(int64_t parent);
 
 // VARN-E031: the step at `seq` was recorded under `expected`, the code asks for `observed`.
 VarnError divergence_error(std::string_view flow_id, uint64_t seq, std::string_view expected,

@@ -119,7 +119,12 @@ class TaskPromise final : public TaskPromiseBase {
   static_assert(!std::is_reference_v<T>, "Task<T&> is not supported; return a pointer");
 
   Task<T> get_return_object() noexcept;
-  // A forced unwind (a thread ended mid-stack) is rethrown, never kept.
+  // A forced unwind (a thread ended mid-stack) is never kept, nor does it
+  // leave this frame: current_exception_to_keep throws it again, which in
+  // this noexcept function calls std::terminate. The binding's terminate
+  // handler parks the thread for good there when the interpreter is
+  // finalising (the program's end rule); any other terminate goes on to the
+  // handler it replaced.
   void unhandled_exception() noexcept { result_.template emplace<2>(current_exception_to_keep()); }
   // By reference, so that `co_return value;` moves the value once, into the
   // result (a by-value parameter costs a second move).

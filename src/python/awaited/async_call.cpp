@@ -1,11 +1,14 @@
 #include "python/awaited/async_call.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <utility>
 
 #include "python/awaited/active_flow.h"
 #include "python/awaited/asyncio_names.h"
 #include "python/awaited/effect_bridge.h"
+#include "python/awaited/first_step.h"
 #include "python/awaited/loop_inbox.h"
 #include "python/convert/core_error.h"
 #include "python/convert/effect_call.h"
@@ -25,32 +28,38 @@ struct AsyncCall {
   GilRef future;
 };
 
+// A flow step's hold on the flow's slot, and its loop's claim: kept by the
+// step's task, then by its delivery, and by the effect tasks that cancelling
+// the step cancelled, until they are done; the last one lets the slot go.
+// It owns the slot too: the handle and the call's task may both be gone when
+// the loop releases the flow's lock.
+struct StepHold {
+  StepHold(std::shared_ptr<ActiveFlowSlot> slot, ActiveFlowGuard flow, LoopClaim claim) noexcept
+      : slot(std::move(slot)), flow(std::move(flow)), claim(std::move(claim)) {}
+  FlowHandle& handle() { return **flow; }
+
+  std::shared_ptr<ActiveFlowSlot> slot;
+  ActiveFlowGuard flow;
+  LoopClaim claim;  // the loop's claim on the slot, released with it
+};
+
 // The end of a call, resolved on the loop's thread.
 struct CallDelivery final : LoopWork {
-  CallDelivery(std::optional<CallOutcome> outcome, std::string internal_failure, GilRef future,
-               std::optional<bool> replayed, std::shared_ptr<ActiveFlowSlot> slot,
-               std::optional<ActiveFlowGuard> flow, LoopClaim claim) noexcept
-      : outcome(std::move(outcome)),
-        internal_failure(std::move(internal_failure)),
-        future(std::move(future)),
-        replayed(replayed),
-        slot(std::move(slot)),
-        flow(std::move(flow)),
-        claim(std::move(claim)) {}
+  CallDelivery(std::optional<CallOutcome> outcome, std::string internal_failure, GilRef future) noexcept
+      : outcome(std::move(outcome)), internal_failure(std::move(internal_failure)), future(std::move(future)) {}
 
   void run_on_loop() override;
 
   std::optional<CallOutcome> outcome;
   std::string internal_failure;  // when there is no outcome
   GilRef future;
-  // A flow step: whether it was substituted, and the slot it holds until
-  // the dict is built (released with the delivery, whatever became of it).
-  // The delivery owns the slot too: the handle and the call's task may both
-  // be gone when the loop releases the flow's lock.
+  // A flow step: whether it was substituted, its hold on the flow (released
+  // with the delivery, whatever became of it), and the number it took, if
+  // any, under its step key.
   std::optional<bool> replayed;
-  std::shared_ptr<ActiveFlowSlot> slot;
-  std::optional<ActiveFlowGuard> flow;
-  LoopClaim claim;  // the loop's claim on the slot, released with it
+  std::shared_ptr<StepHold> hold;
+  std::optional<uint64_t> step_seq;
+  std::string step_key;
   // Set instead of an outcome when an effect stopped the program
   // (KeyboardInterrupt, SystemExit): the future fails with it.
   GilRef interrupt;
@@ -70,8 +79,14 @@ void CallDelivery::run_on_loop() {
     return;
   }
   PyRef done = call_method(future.get(), names->done);
-  if (!done || done.get() == Py_True) {
+  if (!done) {
     PyErr_Clear();
+    return;
+  }
+  if (done.get() == Py_True) {
+    // Cancelled before it got its outcome: the program went on from there,
+    // so the step gives its number back (a retry with its key takes it over).
+    if (hold && step_seq) hold->handle().give_back_step(*step_seq, std::move(step_key));
     return;
   }
   if (interrupt.get() != nullptr) {
@@ -119,19 +134,26 @@ void hand_to_loop(AsyncCall& call, std::unique_ptr<CallDelivery> delivery) {
 }
 
 // Hands the end of a call to the loop.
-void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string internal_failure,
-             std::optional<bool> replayed = std::nullopt, std::shared_ptr<ActiveFlowSlot> slot = nullptr,
-             std::optional<ActiveFlowGuard> flow = std::nullopt, LoopClaim claim = {}) {
+void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string internal_failure) {
   hand_to_loop(call, std::make_unique<CallDelivery>(std::move(outcome), std::move(internal_failure),
-                                                    std::move(call.future), replayed, std::move(slot),
-                                                    std::move(flow), std::move(claim)));
+                                                    std::move(call.future)));
+}
+
+// Hands the end of a flow step to the loop, with its hold on the flow.
+void deliver_step(AsyncCall& call, FlowStepResult step, std::shared_ptr<StepHold> hold,
+                  std::optional<uint64_t> step_seq, std::string step_key) {
+  auto delivery = std::make_unique<CallDelivery>(std::move(step.outcome), std::string(), std::move(call.future));
+  delivery->replayed = step.replayed;
+  delivery->hold = std::move(hold);
+  delivery->step_seq = step_seq;
+  delivery->step_key = std::move(step_key);
+  hand_to_loop(call, std::move(delivery));
 }
 
 // Ends a call whose effect stopped the program: its future fails with the
 // effect's exception, as a task's does.
 void deliver_interrupt(AsyncCall& call) {
-  auto delivery = std::make_unique<CallDelivery>(std::nullopt, std::string(), std::move(call.future), std::nullopt,
-                                                 nullptr, std::nullopt, LoopClaim());
+  auto delivery = std::make_unique<CallDelivery>(std::nullopt, std::string(), std::move(call.future));
   delivery->interrupt = call.bridge.take_interrupt();
   hand_to_loop(call, std::move(delivery));
 }
@@ -180,10 +202,16 @@ Task<void> run_call(std::shared_ptr<Engine> engine, ActiveFlowTurn admission, Re
       // one after another.
       auto flow = co_await slot->mutex.lock(std::move(admission.turn));
       if (*flow) {
-        FlowStepResult step = co_await (*flow)->execute_step_with_idempotency_key(std::move(request), call->bridge,
-                                                                                std::move(idempotency_key));
-        deliver(*call, std::move(step.outcome), {}, step.replayed, std::move(slot), std::move(flow),
-                std::move(claim));
+        auto hold = std::make_shared<StepHold>(slot, std::move(flow), std::move(claim));
+        call->bridge.hold_step(hold);
+        FlowHandle& handle = hold->handle();
+        const uint64_t before = handle.seq();
+        std::string step_key = step_key_for_request(request);
+        FlowStepResult step = co_await handle.execute_step_with_idempotency_key(std::move(request), call->bridge,
+                                                                              std::move(idempotency_key));
+        std::optional<uint64_t> taken;
+        if (handle.seq() != before) taken = handle.seq();
+        deliver_step(*call, std::move(step), std::move(hold), taken, std::move(step_key));
         co_return;
       }
     }
@@ -193,6 +221,8 @@ Task<void> run_call(std::shared_ptr<Engine> engine, ActiveFlowTurn admission, Re
   } catch (const Interrupted&) {
     claim.release();  // before the awaitable is done: its loop may go on at once
     deliver_interrupt(*call);
+  } catch (const CallCancelled&) {
+    // Ended as a cancelled task ends: nothing to hand over, its future is done.
   } catch (const abi::__forced_unwind&) {
     throw;  // a thread ended mid-stack: never kept
   } catch (...) {
@@ -214,19 +244,28 @@ Task<void> run_nested_call(std::shared_ptr<AsyncCall> call) {
   }
 }
 
-// The call's task, for cancelling it when the caller cancels the future.
-using CallTask = std::shared_ptr<detail::TaskContext>;
+// What the future's done-callback needs to cancel the call: the call's task
+// and its effects on the loop (as long as anything of the call holds them:
+// a future nobody resolves keeps its callback, not the effect).
+struct CallWatch {
+  InboxRef inbox;
+  std::shared_ptr<detail::TaskContext> task;
+  std::weak_ptr<const EffectSource> source;
+};
 
 PyObject* future_done(PyObject* capsule, PyObject* future) {
   return guarded([&]() -> PyObject* {
-    auto& [inbox, task] = capsule_value<std::pair<InboxRef, CallTask>>(capsule);
-    LoopTurn turn(*inbox);  // a loop task's frames are destroyed at the end of this callback
+    auto& watch = capsule_value<CallWatch>(capsule);
+    LoopTurn turn(*watch.inbox);  // a loop task's frames are destroyed at the end of this callback
     const AsyncioNames* names = asyncio_names();
     PyRef cancelled = names != nullptr ? call_method(future, names->cancelled) : PyRef();
     if (!cancelled) {
       PyErr_Clear();
     } else if (cancelled.get() == Py_True) {
-      task->cancel();
+      // The effects first: a flow step's effect tasks take the step's hold
+      // before the task's frames let theirs go.
+      if (auto source = watch.source.lock()) cancel_call_effects(*source);
+      watch.task->cancel();
     }
     Py_RETURN_NONE;
   });
@@ -234,35 +273,10 @@ PyObject* future_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef future_done_def = {"_varn_future_done", future_done, METH_O, nullptr};
 
-// Whether `loop` runs an effect task's first step at once (EffectSource):
-// its ready queue is known and it makes its tasks itself.
-bool runs_first_step_at_once(const AsyncioNames& names, PyObject* loop) {
-  if (eager_step_names() == nullptr) return false;
-  // The last loop type seen with a ready queue (kept referenced): a type
-  // keeps its queue.
-  static PyObject* with_ready = nullptr;
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
-  if (type != with_ready) {
-    PyRef ready = PyRef::steal(PyObject_GetAttr(loop, names.ready));
-    if (!ready) {
-      PyErr_Clear();
-      return false;
-    }
-    Py_INCREF(type);
-    Py_XDECREF(std::exchange(with_ready, type));
-  }
-  PyRef factory = call_method(loop, names.get_task_factory);
-  if (!factory) {
-    PyErr_Clear();
-    return false;
-  }
-  return factory.get() == Py_None;
-}
-
 // The future, the call state and the task of an awaited call. `make` gives
 // the call's Task and whether it runs on the workers.
 template <typename Make>
-PyObject* start(PyObject* effect, bool guarded, Make make) {
+PyObject* start(PyObject* effect, bool guarded, bool on_workers, Make make) {
   const AsyncioNames* names = asyncio_names();
   if (names == nullptr) return nullptr;
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(names->get_running_loop));
@@ -278,11 +292,12 @@ PyObject* start(PyObject* effect, bool guarded, Make make) {
   LoopTurn turn(*inbox);  // what the first step wakes runs when this turn ends, on this thread
   auto source = std::make_shared<const EffectSource>(
       EffectSource{GilRef(PyRef::borrow(effect)), GilRef(std::move(context)), GilRef(std::move(create_task)),
-                   GilRef(PyRef::borrow(loop.get())), guarded, runs_first_step_at_once(*names, loop.get())});
-  auto call = std::make_shared<AsyncCall>(AsyncCall{AsyncEffectBridge(std::move(source), inbox),
+                   GilRef(PyRef::borrow(loop.get())), GilRef(PyRef::borrow(future.get())), guarded,
+                   runs_first_step_at_once(*names, loop.get()), on_workers, ::getpid(), false, {}});
+  auto call = std::make_shared<AsyncCall>(AsyncCall{AsyncEffectBridge(source, inbox),
                                                     GilRef(PyRef::borrow(future.get()))});
-  auto [task, on_workers] = make(std::move(call), inbox);
-  CallTask context_of_task;
+  Task<void> task = make(std::move(call), inbox);
+  std::shared_ptr<detail::TaskContext> context_of_task;
   if (on_workers) {
     auto spawned = std::make_shared<detail::SpawnedTask<void>>(SharedRuntime::global().scheduler());
     spawned->start(detail::run_root(std::move(task), &spawned->slot).handle());
@@ -300,7 +315,7 @@ PyObject* start(PyObject* effect, bool guarded, Make make) {
     if (here->finished()) return future.release();  // resolved: nothing left to cancel
     context_of_task = std::move(here);
   }
-  PyRef capsule = make_capsule(std::make_unique<std::pair<InboxRef, CallTask>>(inbox, context_of_task));
+  PyRef capsule = make_capsule(std::make_unique<CallWatch>(CallWatch{inbox, context_of_task, std::move(source)}));
   PyRef on_done = capsule ? bound_function(&future_done_def, capsule.get()) : PyRef();
   PyRef added = on_done ? call_method(future.get(), names->add_done_callback, on_done.get()) : PyRef();
   if (!added) {
@@ -314,23 +329,20 @@ PyObject* start(PyObject* effect, bool guarded, Make make) {
 
 PyObject* start_async_call(std::shared_ptr<Engine> engine, std::shared_ptr<ActiveFlowSlot> active_flow,
                            Request request, PyObject* effect, std::optional<std::string> idempotency_key) {
-  return start(effect, true, [&](std::shared_ptr<AsyncCall> call, const InboxRef& inbox) {
-    bool on_workers = runs_on_workers(*engine, *active_flow);
+  const bool on_workers = runs_on_workers(*engine, *active_flow);
+  return start(effect, true, on_workers, [&](std::shared_ptr<AsyncCall> call, const InboxRef& inbox) {
     // Both made here, on the loop's thread, in the order of the calls.
     LoopClaim claim = on_workers ? LoopClaim(active_flow, inbox) : LoopClaim();
     ActiveFlowTurn admission{active_flow, {}};
     if (on_workers) admission.turn = active_flow->mutex.reserve();
-    return std::pair(run_call(std::move(engine), std::move(admission), std::move(request), std::move(call),
-                              std::move(idempotency_key), std::move(claim)),
-                     on_workers);
+    return run_call(std::move(engine), std::move(admission), std::move(request), std::move(call),
+                    std::move(idempotency_key), std::move(claim));
   });
 }
 
 PyObject* start_nested_async_call(PyObject* effect) {
-  return start(effect, false,
-               [](std::shared_ptr<AsyncCall> call, const InboxRef&) {
-                 return std::pair(run_nested_call(std::move(call)), false);
-               });
+  return start(effect, false, false,
+               [](std::shared_ptr<AsyncCall> call, const InboxRef&) { return run_nested_call(std::move(call)); });
 }
 
 }  // namespace varn::python

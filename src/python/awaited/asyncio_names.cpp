@@ -27,7 +27,6 @@ const AsyncioNames* asyncio_names() {
       {&AsyncioNames::copy_context, From::contextvars, "copy_context"},
       {&AsyncioNames::coroutine_type, From::types, "CoroutineType"},
       {&AsyncioNames::current_task, From::tasks, "current_task"},
-      {&AsyncioNames::call_soon_threadsafe, From::name, "call_soon_threadsafe"},
       {&AsyncioNames::create_future, From::name, "create_future"},
       {&AsyncioNames::create_task, From::name, "create_task"},
       {&AsyncioNames::add_done_callback, From::name, "add_done_callback"},
@@ -38,6 +37,7 @@ const AsyncioNames* asyncio_names() {
       {&AsyncioNames::set_result, From::name, "set_result"},
       {&AsyncioNames::set_exception, From::name, "set_exception"},
       {&AsyncioNames::cancelled, From::name, "cancelled"},
+      {&AsyncioNames::cancel, From::name, "cancel"},
       {&AsyncioNames::close, From::name, "close"},
       {&AsyncioNames::ready, From::name, "_ready"},
       {&AsyncioNames::pop, From::name, "pop"},
@@ -72,29 +72,6 @@ const AsyncioNames* asyncio_names() {
   if (names->mark_in_effect == nullptr) return nullptr;
   ready = names.release();
   return ready;
-}
-
-const EagerStepNames* eager_step_names() {
-  enum class Found { not_yet, absent, present };
-  static Found found = Found::not_yet;
-  static EagerStepNames names;
-  if (found == Found::not_yet) {
-    PyRef tasks = PyRef::steal(PyImport_ImportModule("asyncio.tasks"));
-    PyRef events = tasks ? PyRef::steal(PyImport_ImportModule("asyncio.events")) : PyRef();
-    PyRef enter = events ? PyRef::steal(PyObject_GetAttrString(tasks.get(), "_enter_task")) : PyRef();
-    PyRef leave = enter ? PyRef::steal(PyObject_GetAttrString(tasks.get(), "_leave_task")) : PyRef();
-    PyRef handle = leave ? PyRef::steal(PyObject_GetAttrString(events.get(), "Handle")) : PyRef();
-    if (!handle || !PyCallable_Check(enter.get()) || !PyCallable_Check(leave.get()) || !PyType_Check(handle.get())) {
-      PyErr_Clear();
-      found = Found::absent;
-    } else {
-      names.enter_task = enter.release();
-      names.leave_task = leave.release();
-      names.handle_type = handle.release();
-      found = Found::present;
-    }
-  }
-  return found == Found::present ? &names : nullptr;
 }
 
 std::string cancelled_text(const char* reason) {

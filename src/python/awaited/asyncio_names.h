@@ -20,7 +20,6 @@ struct AsyncioNames {
   PyObject* coroutine_type = nullptr;
   PyObject* current_task = nullptr;
   // Method names, interned.
-  PyObject* call_soon_threadsafe = nullptr;
   PyObject* create_future = nullptr;
   PyObject* create_task = nullptr;
   PyObject* add_done_callback = nullptr;
@@ -31,8 +30,9 @@ struct AsyncioNames {
   PyObject* set_result = nullptr;
   PyObject* set_exception = nullptr;
   PyObject* cancelled = nullptr;
+  PyObject* cancel = nullptr;
   PyObject* close = nullptr;
-  PyObject* ready = nullptr;  // a loop's _ready
+  PyObject* ready = nullptr;  // a loop's _ready (first_step.h)
   PyObject* pop = nullptr;
   PyObject* append = nullptr;
   PyObject* callback = nullptr;  // a handle's _callback, _args, _context
@@ -43,18 +43,6 @@ struct AsyncioNames {
   PyObject* call_soon = nullptr;
   PyObject* call_exception_handler = nullptr;
 };
-
-// The private asyncio pieces that running a task's first step at once
-// needs (asyncio.tasks._enter_task and _leave_task, asyncio.events.Handle),
-// looked up when first needed. Null (no error set) when this Python lacks
-// one of them: the first step then runs in the loop's next turn, as on loops
-// whose ready queue is not known.
-struct EagerStepNames {
-  PyObject* enter_task = nullptr;
-  PyObject* leave_task = nullptr;
-  PyObject* handle_type = nullptr;
-};
-const EagerStepNames* eager_step_names();
 
 // The table; null with the Python error set when a piece cannot be found
 // (a later call tries again).

@@ -1,6 +1,7 @@
 #include "python/awaited/loop_inbox.h"
 
 #include <sys/eventfd.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <utility>
@@ -93,6 +94,9 @@ void LoopInbox::run_woken_here() noexcept {
 }
 
 void LoopInbox::drain() {
+  // A child forked while the loop ran: the eventfd and what was queued are
+  // the parent's (reading the one would take the parent's wake-up).
+  if (::getpid() != owner_) return;
   LoopTurn turn(*this);
   uint64_t count = 0;
   (void)!::read(fd, &count, sizeof count);
@@ -104,7 +108,17 @@ void LoopInbox::drain() {
     work.swap(work_);
     signaled_ = false;
   }
-  for (auto& item : work) item->run_on_loop();
+  for (auto& item : work) {
+    item->run_on_loop();
+    if (::getpid() != owner_) {
+      // That work forked (an effect) and this is the child: the rest is
+      // the parent's, never run nor destroyed here (destroying a flow
+      // step's delivery would hand the parent's lock on).
+      for (auto& rest : work) (void)rest.release();
+      new std::vector<std::shared_ptr<detail::TaskContext>>(std::move(tasks));
+      return;
+    }
+  }
   woken_here_.insert(woken_here_.end(), std::make_move_iterator(tasks.begin()), std::make_move_iterator(tasks.end()));
 }
 

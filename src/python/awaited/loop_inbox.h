@@ -14,6 +14,8 @@
 // - Work of the shared run time's workers for the loop (an attempt of a flow
 //   step to start, a call's outcome to hand over) comes in the same way.
 // - Timers of the loop's tasks are the shared run time's, on its clock.
+// - In a child forked while the loop ran, the inbox stays the parent's: the
+//   child's loop never reads its eventfd nor runs what was queued for it.
 // - Closing the loop (its close hook) closes the inbox: queued work is
 //   dropped on the closing thread (lock held), queued tasks and tasks woken
 //   later run on the shared run time's workers, and the effect tasks still
@@ -25,6 +27,9 @@
 #pragma once
 
 #include "python/convert/py_ref.h"
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -99,6 +104,7 @@ class LoopInbox final : public detail::Scheduler {
   // Runs the tasks woken during the current turn (outermost turn's end).
   void run_woken_here() noexcept;
 
+  const pid_t owner_ = ::getpid();  // the process whose loop reads the inbox
   std::mutex mutex_;
   std::vector<std::shared_ptr<detail::TaskContext>> tasks_;  // woken from other threads
   std::vector<std::unique_ptr<LoopWork>> work_;
