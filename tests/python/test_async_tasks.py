@@ -74,6 +74,35 @@ def test_an_except_block_around_the_call_is_not_the_effects(new_loop):
     assert sorted(seen, key=repr) == sorted([ValueError, (None, KeyError, None)], key=repr)
 
 
+def test_a_loop_run_inside_an_except_block_gives_its_exception_to_no_coroutine(new_loop):
+    # The loop runs inside an `except` block, and a coroutine awaits a call
+    # from there: resumed after the block ended, it handles no exception, and
+    # a new exception has no context, as with plain asyncio.
+    core = VarnCore()
+    seen = []
+
+    async def effect(attempt):
+        await asyncio.sleep(0.01)
+        return OK
+
+    async def main():
+        await core.execute_async(REQUEST, effect)
+        seen.append(sys.exc_info()[1])
+        try:
+            raise ValueError("raised after the block")
+        except ValueError as error:
+            seen.append(error.__context__)
+
+    loop = new_loop()
+    try:
+        raise KeyError("the block's own")
+    except KeyError:
+        task = loop.create_task(main())
+        loop.run_until_complete(asyncio.sleep(0))  # main() calls execute_async inside the block
+    run_on(loop, task)
+    assert seen == [None, None]
+
+
 def eager_factory():
     """3.12's eager task factory, or the same for this Python: the task's
     first step runs as the task is created."""
@@ -196,18 +225,37 @@ def test_a_timeout_still_cuts_an_effect_that_waits_after_a_late_first_step(new_l
     assert out["error"]["class"] == "timeout" and time.monotonic() - start < 20
 
 
-def test_a_cancelled_effect_task_says_so(new_loop):
-    core = VarnCore()
+class CancelledError(Exception):
+    """The program's own exception of that name: not a cancellation."""
 
-    async def effect(attempt):
-        asyncio.current_task().cancel()
-        await asyncio.sleep(0)
+
+async def cancelled_effect(attempt):
+    asyncio.current_task().cancel()
+    await asyncio.sleep(0)
+
+
+async def cancelled_with_a_reason(attempt):
+    asyncio.current_task().cancel("the reason")
+    await asyncio.sleep(0)
+
+
+async def raises_its_own_cancelled_error(attempt):
+    raise CancelledError()
+
+
+@pytest.mark.parametrize("effect, text", [
+    (cancelled_effect, "CancelledError: the effect's task was cancelled"),
+    (cancelled_with_a_reason, "CancelledError: the reason"),
+    (raises_its_own_cancelled_error, "CancelledError:"),  # the message's trailing space is trimmed
+], ids=["cancelled", "with a reason", "not a cancellation"])
+def test_a_cancelled_effect_task_says_so(new_loop, effect, text):
+    core = VarnCore()
 
     async def main():
         return await core.execute_async(REQUEST, effect)
 
     message = run_on(new_loop(), main())["error"]["message"]
-    assert message.endswith("awaiting async effect result failed: CancelledError: the effect's task was cancelled")
+    assert message.endswith("awaiting async effect result failed: " + text), message
 
 
 def test_a_closed_loop_claims_its_thread_no_more(new_loop, tmp_path):
@@ -256,7 +304,39 @@ def test_the_awaited_tests_pass_without_asyncios_private_names():
     done = subprocess.run([sys.executable, "-c", NO_PRIVATE_NAMES, "-q", "-p", "no:cacheprovider",
                            os.path.join(here, "test_async.py"), os.path.join(here, "test_async_lifetimes.py"),
                            os.path.join(here, "test_async_tasks.py"), "-k",
-                           "not eager and not private_names"],
+                           "not eager and not private_names and not later_pythons"],
                           env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-2000:]
+    assert " passed" in done.stdout and " failed" not in done.stdout
+
+
+def later_python(version):
+    """pyenv's interpreter of `version`; skipped where it is absent."""
+    try:
+        found = subprocess.run(["pyenv", "prefix", version], capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        pytest.skip("no pyenv")
+    python = os.path.join(found.stdout.strip(), "bin", "python")
+    if found.returncode != 0 or not os.access(python, os.X_OK):
+        pytest.skip(f"no Python {version} under pyenv")
+    return python
+
+
+# The module is built once for every later Python (the stable ABI), and the
+# awaited path leans on asyncio's insides, which change between versions:
+# its tests run on each later Python present, with this run's pytest (pure
+# Python). uvloop is built for this Python only, so its cases skip there.
+@pytest.mark.parametrize("version", ["3.12.1", "3.13.0"])
+def test_the_awaited_tests_pass_on_later_pythons(version):
+    python = later_python(version)
+    here = os.path.dirname(os.path.abspath(__file__))
+    module_dir = os.path.dirname(sys.modules["varn_core"].__file__)
+    pytest_dir = os.path.dirname(os.path.dirname(pytest.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, pytest_dir]), CI="")
+    files = ["test_async.py", "test_async_lifetimes.py", "test_async_tasks.py", "test_async_flow_steps.py",
+             "test_interrupts.py"]
+    done = subprocess.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-W", "ignore::DeprecationWarning",
+                           *[os.path.join(here, name) for name in files], "-k", "not later_pythons and not postgres"],
+                          env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-2000:]
     assert " passed" in done.stdout and " failed" not in done.stdout

@@ -200,3 +200,115 @@ def test_a_child_forked_inside_a_step_never_records_it(backend, tmp_path):
             "the parent records it"]}, report
         assert report["child_seconds"] is not None and report["child_seconds"] < 1.0, report
         assert report["replayed"] == [True, "seen by the parent"], report
+
+
+# The same in an awaited step, twenty rounds in one program: the effect forks
+# in its coroutine's body or in the function that makes it, and both
+# processes go on. Each round reports what the parent's call gave, what the
+# child's await raised, how long the child took to end, and what a replay of
+# the completed flow gives.
+FORK_IN_AN_AWAITED_STEP = textwrap.dedent(r'''
+    import asyncio, json, os, signal, sys, time
+    from varn_core import VarnCore, VarnCoreError
+
+    location, loop_kind, where, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+
+    def open_core():
+        if location.startswith("postgres"):
+            core = VarnCore()
+            core.configure({"journal": location})
+            return core
+        return VarnCore(journal_path=location)
+
+    def new_loop():
+        if loop_kind == "uvloop":
+            import uvloop
+            return uvloop.new_event_loop()
+        return asyncio.new_event_loop()
+
+    REQUEST = {"v": 1, "target": "svc", "op": "POST /fork", "idempotent": True, "args_hash": "1"}
+    parent = os.getpid()
+    reports = []
+    for round in range(rounds):
+        entrypoint = f"fork-{parent}-{round}"
+        read, write = os.pipe()
+        forked = {}
+
+        def fork():
+            forked["at"] = time.monotonic()
+            pid = os.fork()
+            if pid:
+                forked["pid"] = pid
+            return pid
+
+        def effect(attempt):
+            pid = fork() if where == "function" else None
+            async def body():
+                seen_by = fork() if where == "body" else pid
+                await asyncio.sleep(0.01)
+                return {"status": "ok", "payload": "seen by the child" if seen_by == 0 else "seen by the parent"}
+            return body()
+
+        core = open_core()
+        async def step():
+            core.enter_flow(entrypoint, "h")
+            try:
+                return {"outcome": (await core.execute_async(REQUEST, effect))["payload"]}
+            except VarnCoreError as error:
+                return {"error": [error.code, error.message]}
+
+        loop = new_loop()
+        said = loop.run_until_complete(asyncio.wait_for(step(), 20))
+        if os.getpid() != parent:
+            os.write(write, json.dumps(said).encode())
+            os._exit(0)
+        deadline = forked["at"] + 10
+        while True:
+            done, status = os.waitpid(forked["pid"], os.WNOHANG)
+            if done:
+                child_seconds = time.monotonic() - forked["at"]
+                break
+            if time.monotonic() > deadline:
+                os.kill(forked["pid"], signal.SIGKILL)
+                os.waitpid(forked["pid"], 0)
+                child_seconds = None
+                break
+            time.sleep(0.005)
+        os.close(write)
+        child = json.loads(os.read(read, 65536) or b"null")
+        os.close(read)
+        core.exit_flow("completed")
+        loop.close()
+        again = open_core()
+        again.enter_flow(entrypoint, "h")
+        async def replay():
+            return await again.execute_async(REQUEST, lambda attempt: None)
+        replayed = new_loop().run_until_complete(replay())
+        reports.append({"said": said, "child": child, "child_seconds": child_seconds,
+                        "replayed": [replayed["replayed"], replayed["payload"]]})
+    print(json.dumps({"parent": parent, "reports": reports}))
+''')
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's runtime is not fork-safe while threads run")
+@pytest.mark.parametrize("where", ["body", "function"])
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_a_child_forked_inside_an_awaited_step_fails_at_once_and_never_records_it(backend, loop, where, tmp_path):
+    if loop == "uvloop" and os.environ.get("CI") != "true":
+        pytest.importorskip("uvloop")
+    location = journal_location(backend, tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("VARN_EVENTS", None)
+    done = subprocess.run([sys.executable, "-c", FORK_IN_AN_AWAITED_STEP, location, loop, where, "20"], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    said = json.loads(done.stdout.strip().splitlines()[-1])
+    child_error = {"error": ["VARN-E040", f"a flow step begun in process {said['parent']} cannot be finished in "
+                                          "its forked child; the parent records it"]}
+    for report in said["reports"]:
+        assert report["said"] == {"outcome": "seen by the parent"}, report
+        assert report["child"] == child_error, report
+        assert report["child_seconds"] is not None and report["child_seconds"] < 1.0, report
+        assert report["replayed"] == [True, "seen by the parent"], report

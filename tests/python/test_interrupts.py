@@ -166,6 +166,38 @@ SCRIPT = textwrap.dedent(r'''
                 "SELECT seq, outcome FROM steps WHERE flow_id = 'main#interrupted#' ORDER BY seq").fetchall()
             assert rows == [(0, "ok"), (1, "running")], rows  # a resume runs the cut step again
         latency = 0.0
+    elif case in ("eager_interrupt", "eager_exit", "eager_step_exit"):
+        # Raised in the first step of an async effect whose task a task
+        # factory runs at once (3.12's eager one, or the same by hand): it
+        # propagates as without a factory.
+        stopping = KeyboardInterrupt() if case == "eager_interrupt" else SystemExit(3)
+        async def first_step(attempt):
+            raise stopping
+        def eager(loop, coro, **kwargs):
+            task = asyncio.Task(coro, loop=loop, **kwargs)
+            step, current = loop._ready.pop(), asyncio.current_task(loop)
+            if current is not None:
+                asyncio.tasks._leave_task(loop, current)
+            try:
+                step._run()
+            finally:
+                if current is not None:
+                    asyncio.tasks._enter_task(loop, current)
+            return task
+        if case == "eager_step_exit":
+            core.enter_flow("main", "eager")  # the attempt reaches the loop from a worker
+        loop = asyncio.new_event_loop()
+        async def main():
+            loop.set_task_factory(getattr(asyncio, "eager_task_factory", eager))
+            return await core.execute_async(REQUEST, first_step)
+        try:
+            loop.run_until_complete(main())
+        except BaseException as error:
+            assert error is stopping, repr(error)
+        else:
+            raise AssertionError("the effect's exception did not propagate")
+        loop.close()
+        latency = 0.0
     elif case == "effect_exit":
         core.execute(REQUEST, lambda attempt: sys.exit(5))
         raise AssertionError("SystemExit did not end the program")
@@ -176,7 +208,7 @@ SCRIPT = textwrap.dedent(r'''
 
 CASES = ["backoff", "retry_after", "throttle", "handle_lock", "flow_lock", "flow_step", "handler_returns",
          "effect_interrupt", "async_effect_interrupt", "async_plain_interrupt", "async_exit",
-         "async_step_interrupt", "async_retry_interrupt"]
+         "async_step_interrupt", "async_retry_interrupt", "eager_interrupt", "eager_exit", "eager_step_exit"]
 
 
 def run(tmp_path, case):
