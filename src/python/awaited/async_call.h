@@ -18,8 +18,16 @@
 //   inbox, and a flow step holds the flow's slot until its dict is built on
 //   the loop.
 // - Cancelling the future cancels the call's task; an effect task already
-//   running on the loop runs on and its result is dropped. Closing the loop
-//   ends the calls still waiting on it (loop_close_hook.h).
+//   running on the loop runs on and its result is dropped, except a flow
+//   step's: its effect tasks are cancelled and keep the flow's slot until
+//   they are done, so the next step never overlaps them, and the step gives
+//   its number back (FlowHandle::give_back_step) for a retry under its key
+//   to take over. Closing the loop ends the calls still waiting on it
+//   (loop_close_hook.h).
+// - A child forked by the effect of a call that runs on the workers (a flow
+//   step) leaves the call's task, its channels and the loop's inbox to the
+//   parent, which finishes and records the step; the child's future fails
+//   at once with VARN-E040.
 #pragma once
 
 #include "python/convert/py_ref.h"
