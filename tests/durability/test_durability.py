@@ -30,7 +30,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from journal_faults import own_postgres, postgres_url, small_disk  # noqa: E402
 
 WORKER = Path(__file__).with_name("flow_worker.py")
-LEASE_MS = 300
+# Long enough for a loaded machine to renew in time (a renewal comes every
+# half lease): a holder that misses its renewal loses its own flow to no one.
+LEASE_MS = 1000
 KILL_POINTS = ("before-effect", "in-effect", "after-call", "before-value", "after-value")
 RUNS = int(os.environ.get("VARN_DURABILITY_RUNS", "200"))
 SEED = int(os.environ.get("VARN_DURABILITY_SEED", str(random.SystemRandom().randrange(1 << 32))))
@@ -343,9 +345,9 @@ def test_frozen_runner_loses_the_flow_to_a_racer(backend):
     running = wait_for_event(flow, lambda e: e["ev"] == "exec" and e["step"] == 2)
     os.kill(old.pid, signal.SIGSTOP)
     try:
-        time.sleep(3 * LEASE_MS / 1000)
         hold = flow.backend.directory / f"{flow.entrypoint}.hold"
-        # The racer stops before step 3, so the old runner's step 3 is live.
+        # The racer enters as soon as the frozen runner's lease has lapsed,
+        # and stops before step 3, so the old runner's step 3 is live.
         racer = flow.start("--hold-file", str(hold), "--hold-step", "3")
         wait_for_event(flow, lambda e: e["ev"] == "done" and e["step"] == 2 and e["pid"] == racer.pid)
     finally:
