@@ -89,7 +89,10 @@ SCRIPT = textwrap.dedent(r'''
         other.join(20)
     elif case == "handler_returns":
         caught = []
-        signal.signal(signal.SIGINT, lambda *args: caught.append(core.execute(REQUEST, ok)["trace_id"]))
+        # The frame the handler interrupted tells where it ran: in the call's
+        # wait it is the caller's, in an effect the effect's.
+        signal.signal(signal.SIGINT, lambda signum, frame: caught.append(
+            (frame.f_code.co_name, core.execute(REQUEST, ok)["trace_id"])))
         core.configure({"target": {"api": {"retry": {"attempts": 2, "schedule": "fixed(1s)", "on": ["conn"]}}}})
         main_thread = threading.main_thread().ident
         def first_fails(attempt):
@@ -110,7 +113,8 @@ SCRIPT = textwrap.dedent(r'''
         threading.Thread(target=send_in_the_backoff, daemon=True).start()
         out = core.execute(REQUEST, first_fails)
         assert out["result"] == "ok" and out["attempts"] == 2, out
-        assert caught == ["t-nested"], caught  # the handler ran during the wait, its call ran once directly
+        # The handler ran during the wait, its call ran once directly.
+        assert caught == [("<module>", "t-nested")], caught
         latency = 0.0
     elif case in ("effect_interrupt", "async_effect_interrupt"):
         def raising(attempt):
