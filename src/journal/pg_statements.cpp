@@ -154,18 +154,22 @@ struct Texts {
         with_now("UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = NULL "
                  "FROM t WHERE flow_id = $1 AND ((status = 'running' AND lease_holder = $3) OR (status = $2 AND "
                  "lease_holder IS NULL))"),
+        "SELECT CASE WHEN has_function_privilege('pg_control_system()', 'EXECUTE') THEN (SELECT "
+        "system_identifier::text FROM pg_control_system()) || '/' || d.oid::text || '/' || (SELECT n.oid::text FROM "
+        "pg_namespace n WHERE n.nspname = current_schema()) END, session_user::text || '/' || current_user::text "
+        "FROM pg_database d WHERE d.datname = current_database()",
     };
     const std::array<std::span<const PgType>, kPgStatementCount> params = {
         kBeginFlow, kRecordStep, kFlowSeqKey, kFlowSeq, kOneText, kTwoTexts, {},       {},
         kLease,     kCachePut,   kOneText,    kOneText, kOneText, {},        kOneInt8, kOneInt8,
-        kThreeTexts, kThreeTexts,
+        kThreeTexts, kThreeTexts, {},
     };
     static constexpr std::array<std::string_view, kPgStatementCount> kNames = {
         "varn_begin_flow",    "varn_record_step",   "varn_step_matching", "varn_step_at",
         "varn_get_flow",      "varn_complete_flow", "varn_running_leased", "varn_running_recoverable",
         "varn_acquire_lease", "varn_cache_put",     "varn_cache_get",     "varn_flows_by_entrypoint",
         "varn_steps_for_flow", "varn_purge_cache",  "varn_schema_lock",   "varn_schema_unlock",
-        "varn_complete_flow_held", "varn_complete_flow_held_again",
+        "varn_complete_flow_held", "varn_complete_flow_held_again", "varn_identity",
     };
     using S = PgStatement;
     static constexpr std::array<PgStatement, 8> kWrites = {
