@@ -510,18 +510,26 @@ JournalResult<PostgresJournal::Probe> PostgresJournal::probe(std::string_view co
   before_blocking();  // the connect and the question run on this thread
   auto client = PgClient::connect(*config);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto identity = client->run(PgStatement::identity, {});
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  if (identity->rows() != 1) return std::unexpected(JournalError::storage("the server did not say what the database is"));
-  const PgRow row(*identity, 0);
-  auto store = row.text(0, true);
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto roles = row.text(1, false);
-  if (!roles) return std::unexpected(std::move(roles.error()));
+  // A server that cannot answer the question (a refused function, an
+  // unexpected column) gets a journal of the string's own; a connection
+  // that broke fails the open.
+  std::optional<std::string> store;
+  std::string roles;
+  if (auto identity = client->run(PgStatement::identity, {}); identity && identity->rows() == 1) {
+    const PgRow row(*identity, 0);
+    auto read_store = row.text(0, true);
+    auto read_roles = row.text(1, false);
+    if (read_store && read_roles && *read_store) {
+      store = std::move(**read_store);
+      roles = std::move(**read_roles);
+    }
+  } else if (!identity && client->broken()) {
+    return std::unexpected(std::move(identity.error()));
+  }
   Probe probe{std::move(*config), std::move(*client), std::string(), std::nullopt};
-  if (*store) {
-    probe.store_id = "postgres:" + **store;
-    probe.pool_key = **store + " as " + **roles;
+  if (store) {
+    probe.store_id = "postgres:" + *store;
+    probe.pool_key = *store + " as " + roles;
   } else {
     probe.store_id = "postgres-string:" + std::string(connection_string);
   }
