@@ -39,10 +39,11 @@ std::string_view nondeterminism_mode_text(NondeterminismResponse mode) noexcept 
 
 FlowHandle::FlowHandle(const FlowManager& manager, std::string flow_id, FlowStatus status, bool code_changed,
                        std::unique_ptr<LeaseHeartbeat> heartbeat, std::shared_ptr<HeartbeatMonitor> monitor,
-                       bool replay_only, std::shared_ptr<OpenFlowClaim> claim)
+                       bool replay_only, std::shared_ptr<OpenFlowClaim> claim, int64_t lease_generation)
     : heartbeat_(std::move(heartbeat)),
       claim_(std::move(claim)),
       lease_holder_(manager.lease_holder()),
+      fence_{manager.lease_holder(), lease_generation},
       flow_id_(std::move(flow_id)),
       lease_(manager.lease()),
       engine_(manager.engine()),
@@ -70,14 +71,28 @@ bool FlowHandle::lease_lost() {
     const auto& holder = (*row)->lease_holder;
     lost = !holder || *holder != lease_holder_;
   }
-  if (!lost) lost = monitor_->expired(lease_);
+  // Renewals that came late (a loaded machine, a slow journal round trip)
+  // lose nothing when nobody took the lease meanwhile: the renewal says.
+  if (!lost && monitor_->expired(lease_)) lost = !renew_stale_lease();
   // The journal cannot tell this process's handles apart: the claim can.
   if (claim_ && !claim_->keep(lost)) return true;
   return lost;
 }
 
+bool FlowHandle::renew_stale_lease() {
+  if (replay_only_) return false;
+  const auto before = monitor_->clock().now();
+  auto renewed = journal_->renew_lease(flow_id_, fence_, lease_);
+  if (!renewed || !*renewed) return false;
+  monitor_->touch_at(before);
+  return !monitor_->expired(lease_);
+}
+
 std::expected<void, VarnError> FlowHandle::complete(FlowStatus status) {
   finished_ = true;
+  // Stopped first: a renewal racing the completion would find the flow no
+  // longer running and report a lease lost that nobody took.
+  if (heartbeat_) heartbeat_->stop();
   if (claim_) claim_->release();
   const JournalWaitLimit wait(lease_);
   // One conditional write: a holder whose flow was taken over must not stamp
@@ -85,13 +100,22 @@ std::expected<void, VarnError> FlowHandle::complete(FlowStatus status) {
   // failed its lease), nor relabel a status another entry decided (a flow
   // marked dead over this handle's lease), even when its own lease lapses in
   // the middle.
-  auto written = journal_->complete_flow_held(flow_id_, status, lease_holder_);
+  auto written = journal_->complete_flow_held(flow_id_, status, fence_);
   if (!written) return journal_failure("complete_flow", written.error());
   if (*written) return {};
-  // Nothing changed: the flow is completed or missing (no error), dead, or
-  // another entry has it. The read only chooses the answer.
+  // Nothing changed: the flow is missing (no error), completed (no error for
+  // a replay-only handle, whose flow it was at entry), dead, or another entry
+  // has it. The read only chooses the answer.
   auto row = journal_->get_flow(flow_id_);
-  if (!row || !*row || (*row)->status == FlowStatus::completed) return {};
+  if (!row || !*row) return {};
+  if ((*row)->status == FlowStatus::completed) {
+    if (replay_only_) return {};
+    return std::unexpected(VarnError{
+        ErrorCode::E030,
+        fmt::format("flow {} was completed by another holder after this one lost its lease; not completing "
+                    "(VARN-E030)",
+                    flow_id_)});
+  }
   if ((*row)->status == FlowStatus::dead) {
     return std::unexpected(
         VarnError{ErrorCode::E032, fmt::format("flow {} is dead; not completing (VARN-E032)", flow_id_)});
@@ -121,8 +145,12 @@ StepLookup FlowHandle::lookup_step(uint64_t seq, std::string_view key) {
   const JournalWaitLimit wait(lease_);
   auto found = journal_->step_at(flow_id_, seq);
   if (!found) {
-    VARN_WARN(kFlowLogTarget, "step_at failed; executing live", {"flow", flow_id_}, {"seq", seq},
+    // Run live, a step already done would run twice and its record be
+    // overwritten: the step is refused instead.
+    VARN_WARN(kFlowLogTarget, "step_at failed; step not run", {"flow", flow_id_}, {"seq", seq},
               {"error", found.error().message()});
+    lookup.kind = StepLookup::Kind::unreadable;
+    lookup.error = found.error().message();
     return lookup;
   }
   if (!*found) return lookup;
@@ -143,16 +171,22 @@ void FlowHandle::warn_record_failed(uint64_t seq, const std::string& error) cons
             {"error", error});
 }
 
-JournalResult<void> FlowHandle::write_step(uint64_t seq, std::string_view key, const StepRecord& record) {
+JournalResult<FencedWrite> FlowHandle::write_step(uint64_t seq, std::string_view key, const StepRecord& record) {
   const JournalWaitLimit wait(lease_);
-  return journal_->record_step(flow_id_, seq, key, record);
+  // A run that abandoned its replay writes over the old run's records.
+  return journal_->record_step_fenced(flow_id_, seq, key, record, fence_, replay_abandoned_);
 }
 
-void FlowHandle::record_step(uint64_t seq, std::string_view key, const StepRecord& record) {
-  if (auto written = write_step(seq, key, record); !written) warn_record_failed(seq, written.error().message());
+bool FlowHandle::record_step(uint64_t seq, std::string_view key, const StepRecord& record) {
+  auto written = write_step(seq, key, record);
+  if (!written) {
+    warn_record_failed(seq, written.error().message());
+    return true;
+  }
+  return *written != FencedWrite::lease_lost;
 }
 
-void FlowHandle::record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes) {
+bool FlowHandle::record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes) {
   const int64_t now = clock_->now_ms();
   StepRecord record;
   record.kind = kind;
@@ -161,15 +195,14 @@ void FlowHandle::record_value_step(uint64_t seq, std::string_view key, StepKind 
   record.payload = std::move(bytes);
   record.started_at = now;
   record.ended_at = now;
-  record_step(seq, key, record);
+  return record_step(seq, key, record);
 }
 
-void FlowHandle::abandon_replay(std::string_view expected, std::string_view observed, NondeterminismResponse mode,
+bool FlowHandle::abandon_replay(std::string_view expected, std::string_view observed, NondeterminismResponse mode,
                                 uint64_t seq) {
   const std::string_view mode_text = nondeterminism_mode_text(mode);
   VARN_WARN(kFlowLogTarget, "flow nondeterminism; abandoning replay", {"flow", flow_id_}, {"seq", seq},
             {"mode", mode_text}, {"expected", expected}, {"observed", observed});
-  replay_abandoned_ = true;
 
   const int64_t now = clock_->now_ms();
   const uint64_t marker_seq = mode == NondeterminismResponse::branch ? seq + kBranchSeqOffset : seq;
@@ -184,8 +217,10 @@ void FlowHandle::abandon_replay(std::string_view expected, std::string_view obse
   if (auto bytes = encode_step_payload(observation)) marker.payload = std::move(*bytes);
   marker.started_at = now;
   marker.ended_at = now;
-  record_step(marker_seq, fmt::format("flow:branch:{}", mode_text), marker);
+  if (!record_step(marker_seq, fmt::format("flow:branch:{}", mode_text), marker)) return false;
+  replay_abandoned_ = true;
   seq_ = marker_seq + 1;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -203,8 +238,13 @@ NondeterminismResponse FlowHandle::divergence_mode() const {
 
 std::expected<JournalBytes, VarnError> FlowHandle::journal_value(std::string_view key, StepKind kind,
                                                                  JournalBytes live) {
-  const uint64_t seq = ++seq_;
+  const uint64_t seq = seq_ + 1;
   StepLookup lookup = lookup_step(seq, key);
+  // Refusals that wrote nothing and gave nothing keep the number free.
+  if (lookup.kind == StepLookup::Kind::unreadable) {
+    return std::unexpected(unreadable_step_error(flow_id_, seq, lookup.error));
+  }
+  seq_ = seq;
   if (replay_only_) {
     if (lookup.kind == StepLookup::Kind::recorded) return std::move(lookup.record.payload).value_or(JournalBytes{});
     return std::unexpected(unrecorded_step_error(flow_id_, seq, key));
@@ -214,19 +254,27 @@ std::expected<JournalBytes, VarnError> FlowHandle::journal_value(std::string_vie
       return std::move(lookup.record.payload).value_or(JournalBytes{});
     case StepLookup::Kind::live:
       // A stale holder's record would take the place of the new holder's.
-      if (lease_lost()) return std::unexpected(value_lease_lost_error(flow_id_, seq));
-      record_value_step(seq, key, kind, live);
+      if (lease_lost() || !record_value_step(seq, key, kind, live)) {
+        seq_ = seq - 1;
+        return std::unexpected(value_lease_lost_error(flow_id_, seq));
+      }
       return live;
     case StepLookup::Kind::diverged:
+    case StepLookup::Kind::unreadable:
       break;
   }
   const NondeterminismResponse mode = divergence_mode();
   if (mode == NondeterminismResponse::fail) {
     return std::unexpected(divergence_error(flow_id_, seq, lookup.recorded_key, key));
   }
-  if (lease_lost()) return std::unexpected(value_lease_lost_error(flow_id_, seq));
-  abandon_replay(lookup.recorded_key, key, mode, seq);
-  record_value_step(seq_, key, kind, live);
+  if (lease_lost() || !abandon_replay(lookup.recorded_key, key, mode, seq)) {
+    seq_ = seq - 1;
+    return std::unexpected(value_lease_lost_error(flow_id_, seq));
+  }
+  if (!record_value_step(seq_, key, kind, live)) {
+    const uint64_t refused = seq_--;
+    return std::unexpected(value_lease_lost_error(flow_id_, refused));
+  }
   return live;
 }
 
@@ -266,9 +314,14 @@ Task<FlowStepResult> FlowHandle::execute_step(Request request, Effect& effect) {
 
 Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request request, Effect& effect,
                                                                    std::optional<std::string> idempotency_key) {
-  const uint64_t seq = ++seq_;
+  const uint64_t seq = seq_ + 1;
   std::string step_key = step_key_for_request(request);
   StepLookup lookup = lookup_step(seq, step_key);
+  // Not run and nothing written: the number stays free for the next step.
+  if (lookup.kind == StepLookup::Kind::unreadable) {
+    co_return FlowStepResult{unreadable_step_outcome(flow_id_, seq, lookup.error), false};
+  }
+  seq_ = seq;
   if (replay_only_) {
     if (lookup.kind == StepLookup::Kind::recorded) co_return FlowStepResult{replayed_outcome(flow_id_, seq, lookup.record), true};
     co_return FlowStepResult{unrecorded_step_outcome(flow_id_, seq, step_key), false};
@@ -280,6 +333,7 @@ Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request reque
       co_return co_await execute_step_live(seq, std::move(step_key), std::move(request), effect,
                                            std::move(idempotency_key));
     case StepLookup::Kind::diverged:
+    case StepLookup::Kind::unreadable:
       break;
   }
   const NondeterminismResponse mode = divergence_mode();
@@ -287,15 +341,22 @@ Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request reque
     co_return FlowStepResult{divergence_outcome(flow_id_, seq, lookup.recorded_key, step_key), false};
   }
   // A stale holder's marker would land among the new holder's records.
-  if (lease_lost()) co_return FlowStepResult{refuse_lost_lease(seq), false};
-  abandon_replay(lookup.recorded_key, step_key, mode, seq);
+  if (lease_lost() || !abandon_replay(lookup.recorded_key, step_key, mode, seq)) {
+    seq_ = seq - 1;
+    co_return FlowStepResult{refuse_lost_lease(seq), false};
+  }
   co_return co_await execute_step_live(seq_, std::move(step_key), std::move(request), effect,
                                        std::move(idempotency_key));
 }
 
 Task<FlowStepResult> FlowHandle::execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
                                                    std::optional<std::string> idempotency_key) {
-  if (lease_lost()) co_return FlowStepResult{refuse_lost_lease(seq), false};
+  // Each refusal before the effect runs gives the number back (the step
+  // wrote nothing and ran nothing): the program's next step takes it.
+  if (lease_lost()) {
+    seq_ = seq - 1;
+    co_return FlowStepResult{refuse_lost_lease(seq), false};
+  }
   StepRecord record;
   record.kind = StepKind::effect;
   record.attempt = 0;
@@ -306,11 +367,23 @@ Task<FlowStepResult> FlowHandle::execute_step_live(uint64_t seq, std::string key
   }
   // Without its `running` record a step that crashed mid-call would look
   // never started, and a resume would run it without its recorded key.
-  if (auto written = write_step(seq, key, record); !written) {
-    const std::string error = written.error().message();
+  auto begun = write_step(seq, key, record);
+  if (!begun) {
+    const std::string error = begun.error().message();
     VARN_WARN(kFlowLogTarget, "record_step failed; step not run", {"flow", flow_id_}, {"seq", seq},
               {"error", error});
+    seq_ = seq - 1;
     co_return FlowStepResult{unjournaled_step_outcome(flow_id_, seq, error), false};
+  }
+  if (*begun == FencedWrite::lease_lost) {
+    seq_ = seq - 1;
+    co_return FlowStepResult{refuse_lost_lease(seq), false};
+  }
+  if (*begun == FencedWrite::finished_kept) {
+    VARN_WARN(kFlowLogTarget, "step already finished in the journal; step not run", {"flow", flow_id_},
+              {"seq", seq});
+    seq_ = seq - 1;
+    co_return FlowStepResult{finished_kept_outcome(flow_id_, seq), false};
   }
 
   // The idempotency key stays in the running record; the engine never sees it.
@@ -339,7 +412,12 @@ Task<FlowStepResult> FlowHandle::execute_step_live(uint64_t seq, std::string key
     record.outcome = StepOutcome::error;
     if (outcome.error) record.error_class = outcome.error->error_class;
   }
-  record_step(seq, key, record);
+  if (!record_step(seq, key, record)) {
+    // Another holder took the flow while the effect ran: its record stands.
+    VARN_WARN(kFlowLogTarget, "lease lost during live step; its result is not recorded (VARN-E030)",
+              {"flow", flow_id_}, {"seq", seq});
+    co_return FlowStepResult{displaced_step_outcome(flow_id_, seq, outcome.attempts), false};
+  }
   co_return FlowStepResult{std::move(outcome), false};
 }
 

@@ -50,10 +50,12 @@ struct StepLookup {
     recorded,  // a terminal step under the same key: substitute it
     live,      // nothing usable: execute the step
     diverged,  // a step under another key
+    unreadable,  // the journal could not be read: the step must not run
   };
   Kind kind = Kind::live;
   StepRecord record;         // recorded
   std::string recorded_key;  // diverged
+  std::string error;         // unreadable: the journal's message
 };
 
 // A step's outcome, and whether it was substituted from the journal.
@@ -99,8 +101,12 @@ class FlowHandle {
 
   // Runs one intercepted call as the flow's next step: substituted from its
   // record, refused (divergence under fail, unrecorded step of a completed
-  // flow, lost lease, a `running` record the journal would not take) or
-  // executed live through Engine::execute. A lost lease is found before
+  // flow, a record that could not be read, lost lease, a `running` record
+  // the journal would not take) or executed live through Engine::execute.
+  // A step refused before it wrote or ran anything gives its sequence number
+  // back: the next step takes it. A terminal record the journal refuses
+  // because another holder took the flow meanwhile gives VARN-E030 (the
+  // effect ran; the other holder's record stands). A lost lease is found before
   // anything is written, a divergence marker included. A terminal record that cannot be
   // written leaves the step `running` (a resume runs it again with its
   // recorded key) and is logged as a warning; the outcome is returned. A
@@ -117,8 +123,9 @@ class FlowHandle {
   // a random draw (the recorded bytes on replay, else `data`). VARN-E031 for
   // a divergence under fail or an unrecorded step of a completed flow;
   // VARN-E030, with nothing written, when a value is to be recorded after
-  // the lease was lost. A value that cannot be journaled is returned live
-  // (a warning says so). Blocking; no engine call.
+  // the lease was lost; VARN-E040 when its record could not be read (those
+  // two give the sequence number back). A value that cannot be journaled is
+  // returned live (a warning says so). Blocking; no engine call.
   std::expected<int64_t, VarnError> journal_time(std::string_view key, int64_t now_ms);
   std::expected<JournalBytes, VarnError> journal_random(std::string_view key, std::span<const uint8_t> data);
 
@@ -126,8 +133,8 @@ class FlowHandle {
   // next sequence number, or none. Moves nothing; never fails.
   std::optional<std::string> recorded_idempotency_key(std::string_view step_key);
 
-  // Stamps the flow completed or failed, only while this handle's lease is
-  // the one recorded. A flow another entry took over (leased by another
+  // Stops the heartbeat, then stamps the flow completed or failed, only
+  // while this handle's lease (holder and generation) is the one recorded. A flow another entry took over (leased by another
   // holder, reset, or failed) is left alone (VARN-E030), a flow marked dead
   // meanwhile too (VARN-E032); a journal failure is VARN-E040. Either way the
   // handle counts as finished, and the flow is free for another handle of
@@ -136,22 +143,26 @@ class FlowHandle {
 
   // True when this handle may no longer hold the lease: the journal names
   // another holder (or none), a full lease has passed since the last
-  // successful renewal began, or another handle of this process has taken
-  // the flow (for good). While lost, the flow is free for another handle of
+  // successful renewal began and a renewal under this handle's lease
+  // generation is refused now (renewals that merely came late do not lose
+  // a lease nobody took), or another handle of this process has taken the
+  // flow (for good). While lost, the flow is free for another handle of
   // this process.
   bool lease_lost();
 
   // The pieces the steps are made of, public for the tests that drive a
   // lookup and a divergence marker directly; nothing else calls them.
   StepLookup lookup_step(uint64_t seq, std::string_view key);
-  void abandon_replay(std::string_view expected, std::string_view observed, NondeterminismResponse mode,
+  // False, with nothing changed, when the marker is refused because the
+  // lease was lost.
+  bool abandon_replay(std::string_view expected, std::string_view observed, NondeterminismResponse mode,
                       uint64_t seq);
 
  private:
   friend class FlowManager;
   FlowHandle(const FlowManager& manager, std::string flow_id, FlowStatus status, bool code_changed,
              std::unique_ptr<LeaseHeartbeat> heartbeat, std::shared_ptr<HeartbeatMonitor> monitor,
-             bool replay_only, std::shared_ptr<OpenFlowClaim> claim);
+             bool replay_only, std::shared_ptr<OpenFlowClaim> claim, int64_t lease_generation);
 
   // The engine's divergence response; fail counts as warn when the code changed.
   NondeterminismResponse divergence_mode() const;
@@ -164,17 +175,24 @@ class FlowHandle {
   // The refusal of a call step after the lease was lost (a warning says so);
   // nothing is written.
   CallOutcome refuse_lost_lease(uint64_t seq) const;
-  // Writes a step and gives the journal's answer (nothing is logged).
-  JournalResult<void> write_step(uint64_t seq, std::string_view key, const StepRecord& record);
+  // A stale lease view: tries a renewal under this handle's lease; true when
+  // it was taken and the lease is fresh again.
+  bool renew_stale_lease();
+  // Writes a step under this handle's lease and gives the journal's answer
+  // (nothing is logged).
+  JournalResult<FencedWrite> write_step(uint64_t seq, std::string_view key, const StepRecord& record);
   // Writes a step; a failure is logged as a warning and otherwise dropped.
-  void record_step(uint64_t seq, std::string_view key, const StepRecord& record);
-  void record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes);
+  // False only when the journal refused it for a lost lease.
+  bool record_step(uint64_t seq, std::string_view key, const StepRecord& record);
+  bool record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes);
   void warn_record_failed(uint64_t seq, const std::string& error) const;
 
   std::unique_ptr<LeaseHeartbeat> heartbeat_;
   // The live handle's hold on its flow in this process; none when replay-only.
   std::shared_ptr<OpenFlowClaim> claim_;
   std::string lease_holder_;
+  // The holder and the lease generation its entry got: every write names it.
+  LeaseFence fence_;
   std::string flow_id_;
   Ttl lease_;
   std::shared_ptr<Engine> engine_;

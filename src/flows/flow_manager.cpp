@@ -33,16 +33,17 @@ JournalResult<uint32_t> next_attempt(Journal& journal, const std::string& flow_i
   return previous == std::numeric_limits<uint32_t>::max() ? previous : previous + 1;
 }
 
-// Counts the entry: the attempt marker at sequence number 0.
-JournalResult<void> record_attempt_marker(Journal& journal, const std::string& flow_id, uint32_t attempt,
-                                          int64_t now) {
+// Counts the entry: the attempt marker at sequence number 0, written under
+// the lease this entry took.
+JournalResult<FencedWrite> record_attempt_marker(Journal& journal, const std::string& flow_id, uint32_t attempt,
+                                                 int64_t now, const LeaseFence& fence) {
   StepRecord marker;
   marker.kind = StepKind::marker;
   marker.attempt = attempt;
   marker.outcome = StepOutcome::ok;
   marker.started_at = now;
   marker.ended_at = now;
-  return journal.record_step(flow_id, 0, kAttemptMarkerKey, marker);
+  return journal.record_step_fenced(flow_id, 0, kAttemptMarkerKey, marker, fence, true);
 }
 
 VarnError open_elsewhere(std::string_view flow_id) {
@@ -132,33 +133,37 @@ std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::begin_or_resu
   // The monitor's instant is taken before the acquisition starts: a slow call
   // must not stretch this holder's belief past the journal's expiry.
   const auto lease_instant = monitor_clock_->now();
-  auto leased = journal.acquire_lease(flow_id, lease_holder_, lease_);
+  // Every acquisition advances the lease generation: this entry's writes
+  // name it, so a holder displaced since (of any holder text) writes nothing.
+  auto leased = journal.take_lease(flow_id, lease_holder_, lease_);
   if (!leased) return journal_failure("acquire_lease", leased.error());
-  if (!*leased) {
+  const auto leased_elsewhere = [&] {
     return std::unexpected(VarnError{
         ErrorCode::E030, fmt::format("flow {} is leased by another holder; not resuming (VARN-E030)", flow_id)});
-  }
+  };
+  if (!*leased) return leased_elsewhere();
+  const LeaseFence fence{lease_holder_, **leased};
 
-  if (auto recorded = record_attempt_marker(journal, flow_id, *attempt, clock_->now_ms()); !recorded) {
-    return journal_failure("attempt-counter record", recorded.error());  // the lease lapses by itself
-  }
+  auto recorded = record_attempt_marker(journal, flow_id, *attempt, clock_->now_ms(), fence);
+  if (!recorded) return journal_failure("attempt-counter record", recorded.error());  // the lease lapses by itself
+  if (*recorded == FencedWrite::lease_lost) return leased_elsewhere();
 
   const bool code_changed = *row && code_hash && (*row)->code_hash && *code_hash != *(*row)->code_hash;
   auto monitor = std::make_shared<HeartbeatMonitor>(monitor_clock_, lease_instant);
   // Another handle entered after the one this entry replaces was dropped:
   // it has the flow; this entry's lease lapses by itself.
   if (!claim->enter_for(monitor, lease_)) return std::unexpected(open_elsewhere(flow_id));
-  auto heartbeat = LeaseHeartbeat::spawn(journal_, flow_id, lease_holder_, lease_, monitor);
+  auto heartbeat = LeaseHeartbeat::spawn(journal_, flow_id, fence, lease_, monitor);
   return std::unique_ptr<FlowHandle>(new FlowHandle(*this, std::move(flow_id), status, code_changed,
                                                     std::move(heartbeat), std::move(monitor), false,
-                                                    std::move(claim)));
+                                                    std::move(claim), fence.generation));
 }
 
 std::unique_ptr<FlowHandle> FlowManager::replay_only_handle(std::string flow_id) const {
   auto monitor = std::make_shared<HeartbeatMonitor>(monitor_clock_, monitor_clock_->now());
   return std::unique_ptr<FlowHandle>(
       new FlowHandle(*this, std::move(flow_id), FlowStatus::completed, false, nullptr, std::move(monitor), true,
-                     nullptr));
+                     nullptr, 0));
 }
 
 }  // namespace varn

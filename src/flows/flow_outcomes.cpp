@@ -56,6 +56,28 @@ CallOutcome unjournaled_step_outcome(std::string_view flow_id, uint64_t seq, std
                                 flow_id, seq, error));
 }
 
+CallOutcome unreadable_step_outcome(std::string_view flow_id, uint64_t seq, std::string_view error) {
+  return flow_error(flow_id, seq, unreadable_step_error(flow_id, seq, error));
+}
+
+CallOutcome finished_kept_outcome(std::string_view flow_id, uint64_t seq) {
+  return flow_error(flow_id, seq, ErrorCode::E040,
+                    fmt::format("flow {} already holds a finished record of step {}, so the step was not run again "
+                                "(VARN-E040)",
+                                flow_id, seq));
+}
+
+CallOutcome displaced_step_outcome(std::string_view flow_id, uint64_t seq, uint32_t attempts) {
+  CallOutcome outcome =
+      flow_error(flow_id, seq, ErrorCode::E030,
+                 fmt::format("flow {} lost its lease during step {}: another holder took the flow over while the "
+                             "effect ran, so its result was not recorded and the other holder's record stands "
+                             "(VARN-E030)",
+                             flow_id, seq));
+  outcome.attempts = attempts;
+  return outcome;
+}
+
 CallOutcome lease_lost_outcome(std::string_view flow_id, uint64_t seq) {
   return flow_error(flow_id, seq, ErrorCode::E030,
                     fmt::format("flow {} lost its lease before step {}; another holder may be resuming it "
@@ -81,6 +103,12 @@ VarnError unrecorded_step_error(std::string_view flow_id, uint64_t seq, std::str
                    fmt::format("flow {} replay reached unrecorded step {} ({}); the completed flow's code changed "
                                "(VARN-E031)",
                                flow_id, seq, step_key)};
+}
+
+VarnError unreadable_step_error(std::string_view flow_id, uint64_t seq, std::string_view error) {
+  return VarnError{ErrorCode::E040,
+                   fmt::format("flow {} could not read the record of step {}, so the step was not run: {} (VARN-E040)",
+                               flow_id, seq, error)};
 }
 
 VarnError value_lease_lost_error(std::string_view flow_id, uint64_t seq) {

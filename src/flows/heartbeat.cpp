@@ -33,6 +33,19 @@ class BootClock final : public ElapsedClock {
   }
 };
 
+// Says what became of a flow whose renewal was refused.
+void report_refused_renewal(Journal& journal, const std::string& flow_id) {
+  auto row = journal.get_flow(flow_id);
+  if (row && *row && (*row)->status != FlowStatus::running) {
+    VARN_WARN(kFlowLogTarget, "lease heartbeat: flow ended by another entry; renewals stop", {"flow", flow_id},
+              {"status", flow_status_name((*row)->status)});
+  } else if (row && !*row) {
+    VARN_WARN(kFlowLogTarget, "lease heartbeat: flow no longer in the journal; renewals stop", {"flow", flow_id});
+  } else {
+    VARN_WARN(kFlowLogTarget, "lease heartbeat: lease lost to another holder", {"flow", flow_id});
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const ElapsedClock> boot_clock() {
@@ -70,13 +83,13 @@ Ttl heartbeat_interval(Ttl lease) noexcept {
 }
 
 std::unique_ptr<LeaseHeartbeat> LeaseHeartbeat::spawn(std::shared_ptr<Journal> journal, std::string flow_id,
-                                                      std::string lease_holder, Ttl lease,
+                                                      LeaseFence fence, Ttl lease,
                                                       std::shared_ptr<HeartbeatMonitor> monitor) {
   std::unique_ptr<LeaseHeartbeat> heartbeat(new LeaseHeartbeat());
   heartbeat->stop_ = std::make_shared<StopChannel>();
   try {
     heartbeat->thread_ = std::thread(&LeaseHeartbeat::run, heartbeat->stop_, heartbeat_interval(lease),
-                                     std::move(journal), std::move(flow_id), std::move(lease_holder), lease,
+                                     std::move(journal), std::move(flow_id), std::move(fence), lease,
                                      std::move(monitor));
   } catch (const std::system_error&) {
     return nullptr;  // the flow runs without renewals; silent by design
@@ -101,7 +114,7 @@ void LeaseHeartbeat::stop() {
 }
 
 void LeaseHeartbeat::run(std::shared_ptr<StopChannel> stop, Ttl interval, std::shared_ptr<Journal> journal,
-                         std::string flow_id, std::string lease_holder, Ttl lease,
+                         std::string flow_id, LeaseFence fence, Ttl lease,
                          std::shared_ptr<HeartbeatMonitor> monitor) noexcept {
   // Nothing may leave this thread: an exception here would end the process.
   // A renewal that throws (a poisoned lock) is logged like a failed one and
@@ -131,14 +144,18 @@ void LeaseHeartbeat::run(std::shared_ptr<StopChannel> stop, Ttl interval, std::s
       }
       try {
         const nanoseconds before = monitor->clock().now();
-        auto renewed = journal->acquire_lease(flow_id, lease_holder, lease);
+        auto renewed = journal->renew_lease(flow_id, fence, lease);
         if (!renewed) {
           VARN_WARN(kFlowLogTarget, "lease heartbeat renewal failed", {"flow", flow_id},
                     {"error", renewed.error().message()});
         } else if (*renewed) {
           monitor->touch_at(before);
         } else {
-          VARN_WARN(kFlowLogTarget, "lease heartbeat: lease lost to another holder", {"flow", flow_id});
+          // Refused under this lease's generation: it will never be taken
+          // again. The handle stops the heartbeat before it completes the
+          // flow, so what the row shows is another entry's doing.
+          report_refused_renewal(*journal, flow_id);
+          return;
         }
       } catch (const std::exception& error) {
         VARN_WARN(kFlowLogTarget, "lease heartbeat renewal failed", {"flow", flow_id}, {"error", error.what()});

@@ -7,7 +7,7 @@
 // acquisition or renewal began, on a clock of real elapsed time
 // (CLOCK_BOOTTIME: a steady clock stops while the machine sleeps, and a
 // woken laptop would go on trusting a lease the journal already expired).
-// The instant is taken just before the acquire_lease call that succeeds,
+// The instant is taken just before the lease call that succeeds,
 // never after it returns, so a slow journal call never stretches the
 // holder's belief past the journal's expiry. Neither the flow clock nor a
 // (possibly paused) run-time clock plays a part.
@@ -75,8 +75,11 @@ Ttl heartbeat_interval(Ttl lease) noexcept;
 class LeaseHeartbeat {
  public:
   // Starts the thread; none when it cannot be started (nothing is logged).
+  // Renewals are made under `fence` (the holder and its lease generation);
+  // once one is refused the lease cannot come back, and the thread ends
+  // after a warning that says what became of the flow.
   static std::unique_ptr<LeaseHeartbeat> spawn(std::shared_ptr<Journal> journal, std::string flow_id,
-                                               std::string lease_holder, Ttl lease,
+                                               LeaseFence fence, Ttl lease,
                                                std::shared_ptr<HeartbeatMonitor> monitor);
 
   LeaseHeartbeat(const LeaseHeartbeat&) = delete;
@@ -97,7 +100,7 @@ class LeaseHeartbeat {
 
   LeaseHeartbeat() = default;
   static void run(std::shared_ptr<StopChannel> stop, Ttl interval, std::shared_ptr<Journal> journal,
-                  std::string flow_id, std::string lease_holder, Ttl lease,
+                  std::string flow_id, LeaseFence fence, Ttl lease,
                   std::shared_ptr<HeartbeatMonitor> monitor) noexcept;
 
   std::shared_ptr<StopChannel> stop_;

@@ -29,6 +29,22 @@
 
 namespace varn {
 
+// The lease a holder writes under: its holder text and the lease generation
+// its acquisition got. Every acquisition of a flow's lease advances the
+// generation (renewals keep it), so a holder displaced since, even by a
+// holder of the same text, no longer matches.
+struct LeaseFence {
+  std::string holder;
+  int64_t generation = 0;
+};
+
+// What a fenced step write did.
+enum class FencedWrite : uint8_t {
+  written,
+  lease_lost,     // the flow is not running under the writer's fence: nothing written
+  finished_kept,  // a `running` record would have replaced a finished one: nothing written
+};
+
 class Journal {
  public:
   virtual ~Journal() = default;
@@ -60,12 +76,12 @@ class Journal {
   virtual JournalResult<void> complete_flow(std::string_view flow_id, FlowStatus status) = 0;
 
   // complete_flow for the flow's lease holder, in one conditional write: it
-  // changes the flow only while it is running under a lease that names
-  // `holder` (expired or not), so a status another entry decided (completed,
+  // changes the flow only while it is running under the fence's holder and
+  // generation (expired or not), so a status another entry decided (completed,
   // failed, dead, or running again unleased or under another holder) stays.
   // True exactly when the row changed.
   virtual JournalResult<bool> complete_flow_held(std::string_view flow_id, FlowStatus status,
-                                                 std::string_view holder) = 0;
+                                                 const LeaseFence& fence) = 0;
 
   // Running flows ordered by flow_id: recoverable true gives those whose
   // lease_expires is none or earlier than now, false those whose lease is
@@ -74,8 +90,29 @@ class Journal {
 
   // Takes or renews the lease of a running flow whose lease is free, expired
   // or already held by `holder`: lease_holder = holder, lease_expires =
-  // now + ttl, updated_at = now. True exactly when the flow row changed.
+  // now + ttl, updated_at = now, and the lease generation advanced. True
+  // exactly when the flow row changed.
   virtual JournalResult<bool> acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) = 0;
+
+  // acquire_lease giving the lease generation this acquisition set, or none
+  // when the lease was refused.
+  virtual JournalResult<std::optional<int64_t>> take_lease(std::string_view flow_id, std::string_view holder,
+                                                           Ttl ttl) = 0;
+
+  // Renews the lease while the flow is running under exactly `fence`, whether
+  // or not its expiry has passed (nobody took it meanwhile):
+  // lease_expires = now + ttl, updated_at = now. True exactly when the flow
+  // row changed.
+  virtual JournalResult<bool> renew_lease(std::string_view flow_id, const LeaseFence& fence, Ttl ttl) = 0;
+
+  // record_step in one conditional write: only while the flow is running
+  // under `fence`, and a `running` record never replaces a finished one at
+  // the same position unless `replace_finished` (a run that abandoned its
+  // replay writes over the old run's records). Says which refusal, if any,
+  // kept it from writing.
+  virtual JournalResult<FencedWrite> record_step_fenced(std::string_view flow_id, uint64_t seq,
+                                                        std::string_view step_key, const StepRecord& step,
+                                                        const LeaseFence& fence, bool replace_finished) = 0;
 
   // Stores value under key, expiring at now + ttl, replacing any entry.
   virtual JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) = 0;

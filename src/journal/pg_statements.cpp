@@ -89,9 +89,9 @@ const std::string_view PG_SCHEMA_SQL =
     "    status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending','sent','failed'))\r\n"
     ");\r\n"
     "\r\n"
-    "-- End of schema version 1.\r\n"
-    "-- Later versions add statements below; none changes what is above.\r\n"
-    "-- (Nothing reads the version yet: there is no migration.)\r\n";
+    "-- Every acquisition of a flow's lease advances its generation; each write\r\n"
+    "-- of a holder into its flow names it (added to databases made before).\r\n"
+    "ALTER TABLE flows ADD COLUMN IF NOT EXISTS lease_generation BIGINT NOT NULL DEFAULT 0;\r\n";
 
 namespace {
 
@@ -107,7 +107,11 @@ constexpr std::array<PgType, 2> kTwoTexts = {T::text, T::text};
 constexpr std::array<PgType, 3> kLease = {T::text, T::text, T::int8};
 constexpr std::array<PgType, 3> kCachePut = {T::text, T::bytea, T::int8};
 constexpr std::array<PgType, 1> kOneInt8 = {T::int8};
-constexpr std::array<PgType, 3> kThreeTexts = {T::text, T::text, T::text};
+constexpr std::array<PgType, 4> kHeldFence = {T::text, T::text, T::text, T::int8};
+constexpr std::array<PgType, 4> kRenew = {T::text, T::text, T::int8, T::int8};
+constexpr std::array<PgType, 13> kFencedStep = {T::text,  T::int8, T::text, T::text, T::int8, T::text, T::bytea,
+                                                T::text,  T::int8, T::int8, T::text, T::int8, T::int8};
+constexpr std::array<PgType, 3> kFence = {T::text, T::text, T::int8};
 
 std::string with_now(std::string_view tail) { return fmt::format("WITH t AS (SELECT {} AS now_ms) {}", SERVER_NOW_MS, tail); }
 
@@ -138,9 +142,10 @@ struct Texts {
         fmt::format("SELECT {} FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < "
                     "{}) ORDER BY flow_id",
                     FLOW_COLUMNS, SERVER_NOW_MS),
-        with_now("UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms FROM t "
-                 "WHERE flow_id = $1 AND status = 'running' AND (lease_holder IS NULL OR lease_holder = $2 OR "
-                 "lease_expires IS NULL OR lease_expires < t.now_ms)"),
+        with_now("UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms, "
+                 "lease_generation = flows.lease_generation + 1 FROM t WHERE flow_id = $1 AND status = 'running' AND "
+                 "(lease_holder IS NULL OR lease_holder = $2 OR lease_expires IS NULL OR lease_expires < t.now_ms) "
+                 "RETURNING flows.lease_generation"),
         with_now("INSERT INTO cache (key, value, expires_at) SELECT $1, $2, t.now_ms + $3 FROM t ON CONFLICT (key) "
                  "DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at"),
         fmt::format("SELECT value FROM cache WHERE key = $1 AND expires_at > {}", SERVER_NOW_MS),
@@ -150,27 +155,44 @@ struct Texts {
         "SELECT pg_advisory_lock($1)",
         "SELECT pg_advisory_unlock($1)",
         with_now("UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = NULL "
-                 "FROM t WHERE flow_id = $1 AND status = 'running' AND lease_holder = $3"),
+                 "FROM t WHERE flow_id = $1 AND status = 'running' AND lease_holder = $3 AND lease_generation = $4"),
         with_now("UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = NULL "
-                 "FROM t WHERE flow_id = $1 AND ((status = 'running' AND lease_holder = $3) OR (status = $2 AND "
-                 "lease_holder IS NULL))"),
+                 "FROM t WHERE flow_id = $1 AND lease_generation = $4 AND ((status = 'running' AND lease_holder = "
+                 "$3) OR (status = $2 AND lease_holder IS NULL))"),
+        with_now("UPDATE flows SET lease_expires = t.now_ms + $4, updated_at = t.now_ms FROM t WHERE flow_id = $1 "
+                 "AND status = 'running' AND lease_holder = $2 AND lease_generation = $3"),
+        // The flow's row is locked in share mode while the step is written: an
+        // acquisition waits for the write, and a write behind an acquisition
+        // sees the new generation.
+        "WITH fence AS (SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $11 AND "
+        "lease_generation = $12 FOR SHARE) INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, "
+        "payload, error_class, started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 FROM fence ON "
+        "CONFLICT (flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
+        "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
+        "excluded.error_class, ended_at = excluded.ended_at WHERE $13 <> 0 OR excluded.outcome <> 'running' OR "
+        "steps.outcome = 'running'",
+        "SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $2 AND lease_generation = "
+        "$3",
     };
     const std::array<std::span<const PgType>, kPgStatementCount> params = {
         kBeginFlow, kRecordStep, kFlowSeqKey, kFlowSeq, kOneText, kTwoTexts, {},       {},
         kLease,     kCachePut,   kOneText,    kOneText, kOneText, {},        kOneInt8, kOneInt8,
-        kThreeTexts, kThreeTexts,
+        kHeldFence, kHeldFence, kRenew,   kFencedStep, kFence,
     };
     static constexpr std::array<std::string_view, kPgStatementCount> kNames = {
         "varn_begin_flow",    "varn_record_step",   "varn_step_matching", "varn_step_at",
         "varn_get_flow",      "varn_complete_flow", "varn_running_leased", "varn_running_recoverable",
         "varn_acquire_lease", "varn_cache_put",     "varn_cache_get",     "varn_flows_by_entrypoint",
         "varn_steps_for_flow", "varn_purge_cache",  "varn_schema_lock",   "varn_schema_unlock",
-        "varn_complete_flow_held", "varn_complete_flow_held_again",
+        "varn_complete_flow_held", "varn_complete_flow_held_again", "varn_renew_lease",
+        "varn_record_step_fenced", "varn_fence_holds",
     };
     using S = PgStatement;
-    static constexpr std::array<PgStatement, 8> kWrites = {
-        S::begin_flow, S::record_step,         S::complete_flow,      S::acquire_lease,
-        S::cache_put,  S::purge_expired_cache, S::complete_flow_held, S::complete_flow_held_again,
+    static constexpr std::array<PgStatement, 10> kWrites = {
+        S::begin_flow,          S::record_step,        S::complete_flow,
+        S::acquire_lease,       S::cache_put,          S::purge_expired_cache,
+        S::complete_flow_held,  S::complete_flow_held_again, S::renew_lease,
+        S::record_step_fenced,
     };
     for (std::size_t i = 0; i < kPgStatementCount; ++i) {
       const bool writes = std::find(kWrites.begin(), kWrites.end(), static_cast<PgStatement>(i)) != kWrites.end();

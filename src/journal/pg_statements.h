@@ -23,7 +23,8 @@ inline constexpr std::string_view SERVER_NOW_MS = "(EXTRACT(EPOCH FROM clock_tim
 inline constexpr int64_t SCHEMA_LOCK_KEY = 6215339456955829836;
 
 // Five tables, three indexes and the schema_version seed row, every statement
-// IF NOT EXISTS (or ON CONFLICT DO NOTHING), so it runs at every open;
+// IF NOT EXISTS (or ON CONFLICT DO NOTHING), so it runs at every open, and
+// the lease generation column added to a database made before it existed;
 // 80 lines ending in CR LF.
 extern const std::string_view PG_SCHEMA_SQL;
 
@@ -51,8 +52,11 @@ enum class PgStatement : uint8_t {
   // already at the requested status with no holder (its own earlier effect)
   // counts as done.
   complete_flow_held_again,
+  renew_lease,
+  record_step_fenced,
+  fence_holds,
 };
-inline constexpr std::size_t kPgStatementCount = 18;
+inline constexpr std::size_t kPgStatementCount = 21;
 
 // Parameter types, as PostgreSQL's type ids.
 enum class PgType : unsigned { text = 25, int8 = 20, bytea = 17 };

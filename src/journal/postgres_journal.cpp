@@ -557,10 +557,12 @@ JournalResult<void> PostgresJournal::complete_flow(std::string_view flow_id, Flo
 }
 
 JournalResult<bool> PostgresJournal::complete_flow_held(std::string_view flow_id, FlowStatus status,
-                                                        std::string_view holder) {
+                                                        const LeaseFence& fence) {
   // Its re-run after a lost reply also counts the row it left (at `status`,
-  // no holder) as done, instead of reading it as another holder's.
-  auto changed = run_statement(S::complete_flow_held, {flow_id, flow_status_name(status), holder}, changed_rows,
+  // no holder, the same generation) as done, instead of reading it as
+  // another holder's.
+  auto changed = run_statement(S::complete_flow_held,
+                               {flow_id, flow_status_name(status), fence.holder, fence.generation}, changed_rows,
                                S::complete_flow_held_again);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return *changed == 1;
@@ -572,9 +574,54 @@ JournalResult<std::vector<FlowRecord>> PostgresJournal::running_flows(bool recov
 }
 
 JournalResult<bool> PostgresJournal::acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) {
-  auto changed = run_statement(S::acquire_lease, {flow_id, holder, ttl_to_ms(ttl)}, changed_rows);
+  auto taken = take_lease(flow_id, holder, ttl);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return taken->has_value();
+}
+
+JournalResult<std::optional<int64_t>> PostgresJournal::take_lease(std::string_view flow_id, std::string_view holder,
+                                                                  Ttl ttl) {
+  // A re-run after a lost reply takes the lease again (this holder has it):
+  // the generation it gives is the one that stands.
+  return run_statement(S::acquire_lease, {flow_id, holder, ttl_to_ms(ttl)},
+                       [](PgResult& result) -> JournalResult<std::optional<int64_t>> {
+                         if (result.rows() == 0) return std::optional<int64_t>();
+                         auto generation = PgRow(result, 0).integer(0, false);
+                         if (!generation) return std::unexpected(std::move(generation.error()));
+                         return *generation;
+                       });
+}
+
+JournalResult<bool> PostgresJournal::renew_lease(std::string_view flow_id, const LeaseFence& fence, Ttl ttl) {
+  auto changed =
+      run_statement(S::renew_lease, {flow_id, fence.holder, fence.generation, ttl_to_ms(ttl)}, changed_rows);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return *changed == 1;
+}
+
+JournalResult<FencedWrite> PostgresJournal::record_step_fenced(std::string_view flow_id, uint64_t seq,
+                                                               std::string_view step_key, const StepRecord& step,
+                                                               const LeaseFence& fence, bool replace_finished) {
+  auto seq_column = seq_to_column(seq);
+  if (!seq_column) return std::unexpected(std::move(seq_column.error()));
+  const auto base = step_params(flow_id, *seq_column, step_key, step);
+  const std::array<JournalParam, 13> params{base[0], base[1], base[2], base[3],     base[4],
+                                            base[5], base[6], base[7], base[8],     base[9],
+                                            fence.holder, fence.generation, int64_t{replace_finished ? 1 : 0}};
+  const std::array<JournalParam, 3> fence_params{flow_id, fence.holder, fence.generation};
+  // A re-run after a lost reply finds its own record (running over running,
+  // or the same terminal record again) and writes it once more.
+  auto body = [&](PgClient& client, PgDeadline deadline, bool /*again*/) -> JournalResult<FencedWrite> {
+    auto written = client.run(S::record_step_fenced, params, deadline);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (written->changed() != 0) return FencedWrite::written;
+    // Nothing written: which condition refused it (only this answer's wording
+    // depends on it).
+    auto holds = client.run(S::fence_holds, fence_params, deadline);
+    if (!holds) return std::unexpected(std::move(holds.error()));
+    return holds->rows() != 0 ? FencedWrite::finished_kept : FencedWrite::lease_lost;
+  };
+  return run_job<FencedWrite>(body);
 }
 
 JournalResult<void> PostgresJournal::cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) {

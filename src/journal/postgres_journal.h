@@ -83,9 +83,15 @@ class PostgresJournal final : public Journal {
   JournalResult<std::optional<FlowRecord>> get_flow(std::string_view flow_id) override;
   JournalResult<void> complete_flow(std::string_view flow_id, FlowStatus status) override;
   JournalResult<bool> complete_flow_held(std::string_view flow_id, FlowStatus status,
-                                         std::string_view holder) override;
+                                         const LeaseFence& fence) override;
   JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) override;
   JournalResult<bool> acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) override;
+  JournalResult<std::optional<int64_t>> take_lease(std::string_view flow_id, std::string_view holder,
+                                                   Ttl ttl) override;
+  JournalResult<bool> renew_lease(std::string_view flow_id, const LeaseFence& fence, Ttl ttl) override;
+  JournalResult<FencedWrite> record_step_fenced(std::string_view flow_id, uint64_t seq, std::string_view step_key,
+                                                const StepRecord& step, const LeaseFence& fence,
+                                                bool replace_finished) override;
   JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) override;
   JournalResult<std::optional<JournalBytes>> cache_get(std::string_view key) override;
   JournalResult<std::vector<FlowRecord>> flows_by_entrypoint(std::string_view entrypoint) override;

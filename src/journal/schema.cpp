@@ -57,4 +57,7 @@ const std::string_view SCHEMA_SQL =
     "    status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending','sent','failed'))\r\n"
     ");\r\n";
 
+const std::string_view LEASE_GENERATION_SQL =
+    "ALTER TABLE flows ADD COLUMN lease_generation INTEGER NOT NULL DEFAULT 0;\r\n";
+
 }  // namespace varn

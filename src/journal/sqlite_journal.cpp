@@ -57,8 +57,9 @@ const std::array<std::string, SqliteConnection::kStatementCount>& statement_text
       // running_flows_recoverable
       flow_query("WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < ?1) ORDER BY flow_id"),
       // acquire_lease
-      "UPDATE flows SET lease_holder = ?2, lease_expires = ?3, updated_at = ?4 WHERE flow_id = ?1 AND status = "
-      "'running' AND (lease_holder IS NULL OR lease_holder = ?2 OR lease_expires IS NULL OR lease_expires < ?4)",
+      "UPDATE flows SET lease_holder = ?2, lease_expires = ?3, updated_at = ?4, lease_generation = "
+      "lease_generation + 1 WHERE flow_id = ?1 AND status = 'running' AND (lease_holder IS NULL OR lease_holder = ?2 "
+      "OR lease_expires IS NULL OR lease_expires < ?4) RETURNING lease_generation",
       // cache_put
       "INSERT INTO cache (key, value, expires_at) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE SET value = "
       "excluded.value, expires_at = excluded.expires_at",
@@ -71,7 +72,19 @@ const std::array<std::string, SqliteConnection::kStatementCount>& statement_text
       "flow_id = ?1 ORDER BY seq",
       // complete_flow_held
       "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL WHERE flow_id = "
-      "?1 AND status = 'running' AND lease_holder = ?4",
+      "?1 AND status = 'running' AND lease_holder = ?4 AND lease_generation = ?5",
+      // renew_lease
+      "UPDATE flows SET lease_expires = ?4, updated_at = ?5 WHERE flow_id = ?1 AND status = 'running' AND "
+      "lease_holder = ?2 AND lease_generation = ?3",
+      // record_step_fenced: the flow's row decides inside the write itself
+      "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at, "
+      "ended_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 WHERE EXISTS (SELECT 1 FROM flows WHERE flow_id = "
+      "?1 AND status = 'running' AND lease_holder = ?11 AND lease_generation = ?12) ON CONFLICT(flow_id, seq) DO "
+      "UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome = "
+      "excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at = "
+      "excluded.ended_at WHERE ?13 OR excluded.outcome != 'running' OR steps.outcome = 'running'",
+      // fence_holds
+      "SELECT 1 FROM flows WHERE flow_id = ?1 AND status = 'running' AND lease_holder = ?2 AND lease_generation = ?3",
   };
   return texts;
 }
@@ -321,7 +334,28 @@ std::expected<std::string, OpenFailure> sqlite_file_name(const std::filesystem::
   return native;
 }
 
-// Runs the schema check: the flows table exists, or SCHEMA_SQL creates it.
+// The lease generation that fences a holder's writes: a file made before it
+// existed gains the column (every flow at generation 0) the first time it is
+// opened; the flow layer's statements need it.
+std::expected<void, OpenFailure> ensure_lease_generation(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  constexpr std::string_view kCheck = "SELECT 1 FROM pragma_table_info('flows') WHERE name = 'lease_generation'";
+  if (sqlite3_prepare_v2(db, kCheck.data(), static_cast<int>(kCheck.size()), &raw, nullptr) != SQLITE_OK) {
+    return std::unexpected(failure_of(db));
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> check(raw, &sqlite3_finalize);
+  const int rc = sqlite3_step(raw);
+  if (rc == SQLITE_ROW) return {};
+  if (rc != SQLITE_DONE) return std::unexpected(failure_of(db));
+  check.reset();
+  if (sqlite3_exec(db, std::string(LEASE_GENERATION_SQL).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(failure_of(db));
+  }
+  return {};
+}
+
+// Runs the schema check: the flows table exists, or SCHEMA_SQL creates it;
+// then the lease generation column is added where it is missing.
 std::expected<void, OpenFailure> ensure_schema(sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
   constexpr std::string_view kCheck = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
@@ -331,14 +365,15 @@ std::expected<void, OpenFailure> ensure_schema(sqlite3* db) {
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> check(raw, &sqlite3_finalize);
   if (sqlite3_bind_text(raw, 1, "flows", -1, SQLITE_STATIC) != SQLITE_OK) return std::unexpected(failure_of(db));
   const int rc = sqlite3_step(raw);
-  if (rc == SQLITE_ROW) return {};
-  if (rc != SQLITE_DONE) return std::unexpected(failure_of(db));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(failure_of(db));
   check.reset();
-  const std::string schema(SCHEMA_SQL);
-  if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(failure_of(db));
+  if (rc == SQLITE_DONE) {
+    const std::string schema(SCHEMA_SQL);
+    if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(failure_of(db));
+    }
   }
-  return {};
+  return ensure_lease_generation(db);
 }
 
 // fork(): SQLite's process-wide mutexes (the allocator's, the unix VFS's,
@@ -540,10 +575,10 @@ JournalResult<void> SqliteJournal::complete_flow(std::string_view flow_id, FlowS
 }
 
 JournalResult<bool> SqliteJournal::complete_flow_held(std::string_view flow_id, FlowStatus status,
-                                                      std::string_view holder) {
+                                                      const LeaseFence& fence) {
   const int64_t now = clock_.now_ms();
-  auto changed = run_statement(connection_, Stmt::complete_flow_held, {flow_id, flow_status_name(status), now, holder},
-                               changed_rows);
+  auto changed = run_statement(connection_, Stmt::complete_flow_held,
+                               {flow_id, flow_status_name(status), now, fence.holder, fence.generation}, changed_rows);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return *changed == 1;
 }
@@ -555,11 +590,67 @@ JournalResult<std::vector<FlowRecord>> SqliteJournal::running_flows(bool recover
 }
 
 JournalResult<bool> SqliteJournal::acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) {
+  auto taken = take_lease(flow_id, holder, ttl);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return taken->has_value();
+}
+
+JournalResult<std::optional<int64_t>> SqliteJournal::take_lease(std::string_view flow_id, std::string_view holder,
+                                                                Ttl ttl) {
   const int64_t now = clock_.now_ms();
   const int64_t expiry = saturating_expiry(now, ttl_to_ms(ttl));
-  auto changed = run_statement(connection_, Stmt::acquire_lease, {flow_id, holder, expiry, now}, changed_rows);
+  return run_statement(connection_, Stmt::acquire_lease, {flow_id, holder, expiry, now},
+                       [](StatementUse& use) -> JournalResult<std::optional<int64_t>> {
+                         auto row = use.next();
+                         if (!row) return std::unexpected(std::move(row.error()));
+                         if (!*row) return std::optional<int64_t>();
+                         auto generation = SqliteRow(use.stmt()).integer(0, false);
+                         if (!generation) return std::unexpected(std::move(generation.error()));
+                         // Stepped to its end, so the update is complete before the reset.
+                         if (auto rest = use.execute(); !rest) return std::unexpected(std::move(rest.error()));
+                         return *generation;
+                       });
+}
+
+JournalResult<bool> SqliteJournal::renew_lease(std::string_view flow_id, const LeaseFence& fence, Ttl ttl) {
+  const int64_t now = clock_.now_ms();
+  const int64_t expiry = saturating_expiry(now, ttl_to_ms(ttl));
+  auto changed = run_statement(connection_, Stmt::renew_lease, {flow_id, fence.holder, fence.generation, expiry, now},
+                               changed_rows);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return *changed == 1;
+}
+
+JournalResult<FencedWrite> SqliteJournal::record_step_fenced(std::string_view flow_id, uint64_t seq,
+                                                             std::string_view step_key, const StepRecord& step,
+                                                             const LeaseFence& fence, bool replace_finished) {
+  auto seq_column = seq_to_column(seq);
+  if (!seq_column) return std::unexpected(std::move(seq_column.error()));
+  const auto base = step_params(flow_id, *seq_column, step_key, step);
+  std::array<JournalParam, 13> params{base[0], base[1], base[2], base[3], base[4], base[5], base[6],
+                                      base[7], base[8], base[9], fence.holder, fence.generation,
+                                      int64_t{replace_finished ? 1 : 0}};
+  before_blocking();
+  auto conn = connection_.lock();
+  auto write = conn->statement(Stmt::record_step_fenced);
+  if (!write) return std::unexpected(std::move(write.error()));
+  JournalResult<int64_t> changed = [&] {
+    StatementUse use(conn->handle(), *write);
+    use.bind(params);
+    return use.execute();
+  }();
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed != 0) return FencedWrite::written;
+  // Nothing written: which condition refused it. Asked under the same hold of
+  // the connection, so no write of this journal comes between.
+  auto check = conn->statement(Stmt::fence_holds);
+  if (!check) return std::unexpected(std::move(check.error()));
+  const std::array<JournalParam, 3> fence_params{flow_id, fence.holder, fence.generation};
+  StatementUse use(conn->handle(), *check);
+  use.bind(fence_params);
+  auto holds = use.next();
+  if (!holds) return std::unexpected(std::move(holds.error()));
+  return *holds ? FencedWrite::finished_kept : FencedWrite::lease_lost;
 }
 
 JournalResult<void> SqliteJournal::cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) {

@@ -96,7 +96,8 @@ inline constexpr const char* kEnterFlow =
     "enter_flow($self, entrypoint, args_hash, code_hash=None, explicit_key=None, lease_ms=None)\n--\n\n"
     "Begin or resume the durable flow of (entrypoint, args_hash, explicit_key) in the journal and make it the "
     "handle's open flow (a flow open before is left running, not completed). While it is open every call, "
-    "journal_time and journal_random on the handle is a recorded step.\n\n"
+    "journal_time and journal_random on the handle is a recorded step. Synchronous: the journal work and the "
+    "wait for the handle's flow block the calling thread; in a coroutine, call it with asyncio.to_thread.\n\n"
     "Arguments:\n"
     "  entrypoint, args_hash: the flow's identity; its id is \"entrypoint#args_hash#explicit_key\".\n"
     "  code_hash: a digest of the program's code; a change makes a divergence a warning.\n"
@@ -112,7 +113,8 @@ inline constexpr const char* kEnterFlow =
 
 inline constexpr const char* kExitFlow =
     "exit_flow($self, status)\n--\n\n"
-    "Close the open flow and stamp its status in the journal.\n\n"
+    "Close the open flow and stamp its status in the journal. Synchronous, as enter_flow: in a coroutine, call "
+    "it with asyncio.to_thread.\n\n"
     "Arguments:\n"
     "  status: \"completed\" or \"failed\". The next enter_flow of a failed flow runs it again, but every "
     "step it recorded as finished is replayed from the journal, a failed step as failed (VARN-E015 \"replayed "
@@ -126,7 +128,8 @@ inline constexpr const char* kExitFlow =
 inline constexpr const char* kRecordedIdempotencyKey =
     "recorded_idempotency_key($self, step_key)\n--\n\n"
     "The idempotency key that an interrupted run recorded for the open flow's next step, so that the resumed "
-    "call sends it again. Call it just before the call it serves.\n\n"
+    "call sends it again. Call it just before the call it serves. Synchronous, as enter_flow: in a coroutine, "
+    "call it with asyncio.to_thread.\n\n"
     "Arguments:\n"
     "  step_key: the call's step key: its target, \"#\", and its args_hash (\"-\" when it has none).\n\n"
     "Returns the key as a str, or None (no flow open, nothing recorded under that key, or the step finished).\n\n"

@@ -104,9 +104,11 @@ void adopt_after_fork(Handle& handle) {
     });
     handle.generation.store(now, std::memory_order_release);
   }
-  // The handle goes on without a journal; the reason is not lost.
+  // The handle goes on without a journal; the reason is not lost. A journal
+  // that cannot be opened is a storage failure, not a broken invariant.
   if (!rebuilt) {
-    throw InternalError("the journal could not be opened again in this fork child: " + rebuilt.error().message);
+    throw CoreFailure(VarnError{ErrorCode::E040, "the journal could not be opened again in this fork child: " +
+                                                     rebuilt.error().message});
   }
 }
 

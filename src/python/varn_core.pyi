@@ -21,13 +21,22 @@ BreakerState = Literal["closed", "open"]
 class RequestEnvelope(TypedDict):
     """One outbound call, as execute() reads it."""
 
-    v: int
+    # The only version the core runs (another number is an outcome VARN-E004);
+    # True is not a version: the module refuses it (VARN-E003).
+    v: Literal[1]
     target: str
     op: str
     idempotent: NotRequired[bool]
     args_hash: NotRequired[str | None]
 
-Request = RequestEnvelope | tuple[int, str, str, bool] | tuple[int, str, str, bool, str | None]
+# The sequence forms, (v, target, op, idempotent[, args_hash]): a tuple, or a
+# list of four or five such values.
+Request = (
+    RequestEnvelope
+    | tuple[Literal[1], str, str, bool]
+    | tuple[Literal[1], str, str, bool, str | None]
+    | list[int | str | bool | None]
+)
 
 @type_check_only
 class AttemptOk(TypedDict):

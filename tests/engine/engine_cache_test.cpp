@@ -207,14 +207,25 @@ class FailingCacheJournal final : public Journal {
   JournalResult<void> complete_flow(std::string_view id, FlowStatus status) override {
     return inner_->complete_flow(id, status);
   }
-  JournalResult<bool> complete_flow_held(std::string_view id, FlowStatus status, std::string_view holder) override {
-    return inner_->complete_flow_held(id, status, holder);
+  JournalResult<bool> complete_flow_held(std::string_view id, FlowStatus status, const LeaseFence& fence) override {
+    return inner_->complete_flow_held(id, status, fence);
   }
   JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) override {
     return inner_->running_flows(recoverable);
   }
   JournalResult<bool> acquire_lease(std::string_view id, std::string_view holder, Ttl ttl) override {
     return inner_->acquire_lease(id, holder, ttl);
+  }
+  JournalResult<std::optional<int64_t>> take_lease(std::string_view id, std::string_view holder, Ttl ttl) override {
+    return inner_->take_lease(id, holder, ttl);
+  }
+  JournalResult<bool> renew_lease(std::string_view id, const LeaseFence& fence, Ttl ttl) override {
+    return inner_->renew_lease(id, fence, ttl);
+  }
+  JournalResult<FencedWrite> record_step_fenced(std::string_view id, uint64_t seq, std::string_view key,
+                                                const StepRecord& step, const LeaseFence& fence,
+                                                bool replace_finished) override {
+    return inner_->record_step_fenced(id, seq, key, step, fence, replace_finished);
   }
   JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) override {
     if (fail_put) return std::unexpected(JournalError::storage("disk is full"));

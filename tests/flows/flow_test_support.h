@@ -88,6 +88,13 @@ class FaultJournal final : public Journal {
                                   const StepRecord& step) override {
     return run(JournalOp::record_step, [&] { return inner_->record_step(id, seq, key, step); });
   }
+  // Counted and failed as record_step: the flow layer's form of it.
+  JournalResult<FencedWrite> record_step_fenced(std::string_view id, uint64_t seq, std::string_view key,
+                                                const StepRecord& step, const LeaseFence& fence,
+                                                bool replace_finished) override {
+    return run(JournalOp::record_step,
+               [&] { return inner_->record_step_fenced(id, seq, key, step, fence, replace_finished); });
+  }
   JournalResult<std::optional<StepRecord>> step_matching(std::string_view id, uint64_t seq,
                                                          std::string_view key) override {
     return run(JournalOp::step_matching, [&] { return inner_->step_matching(id, seq, key); });
@@ -102,14 +109,21 @@ class FaultJournal final : public Journal {
     return run(JournalOp::complete_flow, [&] { return inner_->complete_flow(id, status); });
   }
   // Counted and failed as complete_flow: the holder's form of the same write.
-  JournalResult<bool> complete_flow_held(std::string_view id, FlowStatus status, std::string_view holder) override {
-    return run(JournalOp::complete_flow, [&] { return inner_->complete_flow_held(id, status, holder); });
+  JournalResult<bool> complete_flow_held(std::string_view id, FlowStatus status, const LeaseFence& fence) override {
+    return run(JournalOp::complete_flow, [&] { return inner_->complete_flow_held(id, status, fence); });
   }
   JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) override {
     return run(JournalOp::running_flows, [&] { return inner_->running_flows(recoverable); });
   }
   JournalResult<bool> acquire_lease(std::string_view id, std::string_view holder, Ttl ttl) override {
     return run(JournalOp::acquire_lease, [&] { return inner_->acquire_lease(id, holder, ttl); });
+  }
+  // Counted and failed as acquire_lease: the flow layer's forms of it.
+  JournalResult<std::optional<int64_t>> take_lease(std::string_view id, std::string_view holder, Ttl ttl) override {
+    return run(JournalOp::acquire_lease, [&] { return inner_->take_lease(id, holder, ttl); });
+  }
+  JournalResult<bool> renew_lease(std::string_view id, const LeaseFence& fence, Ttl ttl) override {
+    return run(JournalOp::acquire_lease, [&] { return inner_->renew_lease(id, fence, ttl); });
   }
   JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) override {
     return run(JournalOp::cache_put, [&] { return inner_->cache_put(key, value, ttl); });

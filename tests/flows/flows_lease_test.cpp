@@ -89,7 +89,15 @@ TEST_F(FlowLeaseTest, MonitorLosesTheLeaseAfterOneFullLeaseOfElapsedTime) {
   // A flow clock far in the future changes nothing.
   clock_->set(INT64_MAX);
   EXPECT_FALSE(handle->lease_lost());
+  // A whole lease: lost unless a renewal under the handle's lease goes
+  // through now (nobody took the flow meanwhile).
   elapsed_->advance(1ns);
+  journal_->fail(JournalOp::acquire_lease, 1, 1);
+  EXPECT_TRUE(handle->lease_lost());
+  EXPECT_FALSE(handle->lease_lost());
+  elapsed_->advance(3600s);
+  ASSERT_TRUE(sqlite_->complete_flow("main#h#", FlowStatus::running).has_value());  // the lease is free
+  ASSERT_TRUE(sqlite_->acquire_lease("main#h#", "A", Ttl{3600, 0}).value());  // and taken anew, same holder text
   EXPECT_TRUE(handle->lease_lost());
 }
 
@@ -132,6 +140,7 @@ TEST_F(FlowLeaseTest, ZeroLeaseIsLostFromTheStart) {
 TEST_F(FlowLeaseTest, MonitorInstantIsTakenBeforeTheAcquisitionStarts) {
   // The acquisition itself takes a whole lease: the holder must not trust it.
   journal_->before(JournalOp::acquire_lease, 1, [&] { elapsed_->advance(10s); });
+  journal_->fail(JournalOp::acquire_lease, 2);  // and no renewal goes through
   auto handle = enter(Ttl{10, 0});
   ASSERT_TRUE(handle);
   EXPECT_TRUE(handle->lease_lost());
@@ -152,6 +161,7 @@ TEST_F(FlowLeaseTest, UnreadableFlowLeavesTheVerdictToTheMonitor) {
   journal_->fail(JournalOp::get_flow);
   EXPECT_FALSE(handle->lease_lost());
   elapsed_->advance(3600s);
+  journal_->fail(JournalOp::acquire_lease);
   EXPECT_TRUE(handle->lease_lost());
 }
 

@@ -300,7 +300,9 @@ TEST_F(FlowStepTest, CompletedFlowServesOnlyWhatItRecorded) {
 TEST_F(FlowStepTest, LostLeaseRefusesTheLiveStepAndWritesNothing) {
   testing::CapturedLog log;
   auto handle = enter();
+  // No renewal for a whole lease, and the renewal tried now fails too.
   elapsed_->advance(3600s);
+  journal_->fail(JournalOp::acquire_lease);
   ForbiddenEffect forbidden;
   auto result = step(*handle, call("t", "a"), forbidden);
   ASSERT_TRUE(result.outcome.error);
@@ -314,10 +316,13 @@ TEST_F(FlowStepTest, LostLeaseRefusesTheLiveStepAndWritesNothing) {
   auto warned = log.warnings("lease lost before live step; refusing to double-execute (VARN-E030)");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*warned[0].field("seq"), 1);
-  // A value step to be recorded is refused the same way, writing nothing.
-  for (uint64_t seq : {2u, 3u}) {
+  // A value step to be recorded is refused the same way, writing nothing;
+  // each refusal gives its number back.
+  EXPECT_EQ(handle->seq(), 0u);
+  for (int kind = 0; kind < 2; ++kind) {
+    const uint64_t seq = 1;
     VarnError error;
-    if (seq == 2) {
+    if (kind == 0) {
       auto time = handle->journal_time("clock", 5);
       ASSERT_FALSE(time.has_value());
       error = time.error();
@@ -332,7 +337,33 @@ TEST_F(FlowStepTest, LostLeaseRefusesTheLiveStepAndWritesNothing) {
                                                       "avoid overwriting its record.",
                                                       seq)}));
     EXPECT_FALSE(at(seq)) << seq;
+    EXPECT_EQ(handle->seq(), 0u);
   }
+}
+
+TEST_F(FlowStepTest, ALateHolderThatNobodyDisplacedRenewsAndGoesOn) {
+  testing::CapturedLog log;
+  auto handle = enter();
+  const int64_t expiry = sqlite_->get_flow("main#h#").value()->lease_expires.value();
+  // The renewals came late by a whole lease; nobody took the flow meanwhile.
+  elapsed_->advance(3600s);
+  clock_->set(9'000);
+  ScriptedEffect effect({ok_result(Json(1))});
+  auto result = step(*handle, call("t", "a"), effect);
+  EXPECT_TRUE(result.outcome.is_ok());
+  EXPECT_EQ(effect.calls().size(), 1u);
+  EXPECT_EQ(at(1)->step.outcome, StepOutcome::ok);
+  EXPECT_GE(sqlite_->get_flow("main#h#").value()->lease_expires.value(), expiry);  // renewed
+  EXPECT_TRUE(log.warnings("lease lost before live step; refusing to double-execute (VARN-E030)").empty());
+  // Once another holder has taken it, the stale holder's renewal is refused.
+  elapsed_->advance(3600s);
+  testing::RawDb raw(dir_ / "journal.db");
+  raw.exec("UPDATE flows SET lease_generation = lease_generation + 1 WHERE flow_id = 'main#h#'");
+  ForbiddenEffect forbidden;
+  auto refused = step(*handle, call("t", "b"), forbidden);
+  ASSERT_TRUE(refused.outcome.error);
+  EXPECT_EQ(refused.outcome.error->code, ErrorCode::E030);
+  EXPECT_FALSE(at(2));
 }
 
 TEST_F(FlowStepTest, ValueStepsRecordAndReplay) {
@@ -384,7 +415,6 @@ TEST_F(FlowStepTest, StepKindIsNotCompared) {
 TEST_F(FlowStepTest, AStepWhoseRunningRecordFailsIsNotRun) {
   testing::CapturedLog log;
   auto handle = enter();
-  journal_->fail(JournalOp::step_at, 1, 1);
   journal_->fail(JournalOp::record_step, 1, 1);
   ForbiddenEffect forbidden;
   auto result = step(*handle, call("t", "a"), forbidden);
@@ -395,15 +425,20 @@ TEST_F(FlowStepTest, AStepWhoseRunningRecordFailsIsNotRun) {
             "error: injected failure (VARN-E040)");
   EXPECT_EQ(result.outcome.attempts, 0u);
   EXPECT_FALSE(result.replayed);
-  auto read = log.warnings("step_at failed; executing live");
-  ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(*read[0].field("flow"), "main#h#");
-  EXPECT_EQ(*read[0].field("seq"), 1);
-  EXPECT_EQ(*read[0].field("error"), "journal storage error: injected failure");
   auto refused = log.warnings("record_step failed; step not run");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(*refused[0].field("seq"), 1);
   EXPECT_FALSE(at(1));
+  // It wrote nothing and ran nothing: the same call, made again, takes the
+  // same number, and a resume replays it there.
+  EXPECT_EQ(handle->seq(), 0u);
+  ScriptedEffect effect({ok_result(Json(1))});
+  EXPECT_TRUE(step(*handle, call("t", "a"), effect).outcome.is_ok());
+  EXPECT_EQ(effect.calls().size(), 1u);
+  EXPECT_EQ(at(1)->step_key, "t#a");
+  handle = nullptr;
+  auto resumed = enter();
+  EXPECT_TRUE(step(*resumed, call("t", "a"), forbidden).replayed);
 }
 
 TEST_F(FlowStepTest, ATerminalRecordThatFailsReturnsTheOutcomeAndLeavesTheStepRunning) {
@@ -423,26 +458,51 @@ TEST_F(FlowStepTest, ATerminalRecordThatFailsReturnsTheOutcomeAndLeavesTheStepRu
   EXPECT_FALSE(at(2));
 }
 
-TEST_F(FlowStepTest, ForeignRowsOutsideTheValueSetsAreWarnedAboutAndRunLive) {
+TEST_F(FlowStepTest, AStepWhoseRecordCannotBeReadIsNotRunAndKeepsItsNumber) {
   testing::CapturedLog log;
   auto handle = enter();
   testing::RawDb raw(dir_ / "journal.db");
+  // Rows outside the value sets (a foreign writer) and a failing read alike:
+  // whatever the journal holds there may be a finished step.
   raw.exec("INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at) "
-           "VALUES ('main#h#', 1, 't#a', 'effect', 1, 'error', NULL, 'Conn', 1), "
-           "('main#h#', 2, 'clock', 'time', -1, 'ok', NULL, NULL, 1)");
-  ScriptedEffect effect({ok_result(Json(1))});
-  EXPECT_TRUE(step(*handle, call("t", "a"), effect).outcome.is_ok());
-  EXPECT_EQ(effect.calls().size(), 1u);
-  EXPECT_EQ(handle->journal_time("clock", 55).value(), 55);
-  auto warned = log.warnings("step_at failed; executing live");
-  ASSERT_EQ(warned.size(), 2u);
-  EXPECT_EQ(*warned[0].field("error"),
-            "journal column `steps.error_class` holds a value outside the schema contract: Conn");
-  EXPECT_EQ(*warned[1].field("error"),
-            "journal column `steps.attempt` holds a value outside the schema contract: -1");
-  // The live steps replaced the foreign rows.
-  EXPECT_EQ(at(1)->step.outcome, StepOutcome::ok);
-  EXPECT_EQ(at(2)->step.payload, envelope(Json(55)));
+           "VALUES ('main#h#', 1, 't#a', 'effect', 1, 'error', NULL, 'Conn', 1)");
+  const std::string contract = "journal column `steps.error_class` holds a value outside the schema contract: Conn";
+  ForbiddenEffect forbidden;
+  struct Case {
+    std::function<void()> fault;
+    std::string error;
+    bool value_step;
+  };
+  const std::vector<Case> cases = {
+      {[] {}, contract, false},
+      {[] {}, contract, true},
+      {[&] { journal_->fail(JournalOp::step_at, 1, 1); }, "journal storage error: injected failure", false},
+      {[&] { journal_->fail(JournalOp::step_at, 1, 1); }, "journal storage error: injected failure", true},
+  };
+  const std::string message =
+      "flow main#h# could not read the record of step 1, so the step was not run: {} (VARN-E040)";
+  for (const Case& c : cases) {
+    c.fault();
+    if (c.value_step) {
+      auto value = handle->journal_time("t#a", 55);
+      ASSERT_FALSE(value.has_value());
+      EXPECT_EQ(value.error(), (VarnError{ErrorCode::E040, fmt::format(fmt::runtime(message), c.error)}));
+    } else {
+      auto result = step(*handle, call("t", "a"), forbidden);
+      ASSERT_TRUE(result.outcome.error);
+      EXPECT_EQ(result.outcome.error->code, ErrorCode::E040);
+      EXPECT_EQ(result.outcome.error->message, fmt::format(fmt::runtime(message), c.error));
+      EXPECT_EQ(result.outcome.attempts, 0u);
+      EXPECT_EQ(result.outcome.trace_id, "flow-main#h#-s1");
+    }
+    EXPECT_EQ(handle->seq(), 0u);
+  }
+  auto warned = log.warnings("step_at failed; step not run");
+  ASSERT_EQ(warned.size(), cases.size());
+  EXPECT_EQ(*warned[0].field("error"), contract);
+  EXPECT_EQ(*warned[0].field("seq"), 1);
+  // The row stays as it was.
+  EXPECT_EQ(raw.rows("SELECT error_class, attempt FROM steps WHERE seq = 1"), (std::vector<std::vector<std::string>>{{"Conn", "1"}}));
 }
 
 TEST_F(FlowStepTest, PayloadThatCannotBeStoredLeavesTheStepRunning) {

@@ -228,41 +228,107 @@ TEST_P(JournalOps, CompleteFlowNeverChangesACompletedFlow) {
 
 TEST_P(JournalOps, CompleteFlowHeldWritesOnlyForTheHolderOfRecord) {
   ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
-  auto unchanged = [&](const char* holder) {
+  auto unchanged = [&](const LeaseFence& fence) {
     const FlowRecord before = flow("f");
     for (FlowStatus status : {FlowStatus::completed, FlowStatus::failed}) {
-      EXPECT_FALSE(journal_->complete_flow_held("f", status, holder).value()) << holder;
-      EXPECT_EQ(flow("f"), before) << holder;
+      EXPECT_FALSE(journal_->complete_flow_held("f", status, fence).value()) << fence.holder << fence.generation;
+      EXPECT_EQ(flow("f"), before) << fence.holder << fence.generation;
     }
   };
+  auto take = [&](const char* holder) {
+    return LeaseFence{holder, journal_->take_lease("f", holder, Ttl::from_ms(60'000)).value().value()};
+  };
   // Running and unleased: nobody holds it to stamp it.
-  unchanged("A");
-  ASSERT_TRUE(journal_->acquire_lease("f", "A", Ttl::from_ms(60'000)).value());
-  // Another holder's lease, live or lapsed: nothing changes.
+  unchanged({"A", 0});
+  const LeaseFence stale = take("A");
+  const LeaseFence a = take("A");  // every acquisition advances the generation
+  EXPECT_EQ(a.generation, stale.generation + 1);
+  // Another holder's lease, live or lapsed, or the holder's own earlier
+  // acquisition: nothing changes.
   for (const char* expires : {"lease_expires", "1"}) {
     raw_.exec(std::string("UPDATE flows SET lease_expires = ") + expires + " WHERE flow_id = 'f'");
-    unchanged("B");
+    unchanged({"B", a.generation});
+    unchanged(stale);
   }
   // The holder of record, even past its expiry: stamped, lease cleared.
-  EXPECT_TRUE(journal_->complete_flow_held("f", FlowStatus::failed, "A").value());
+  EXPECT_TRUE(journal_->complete_flow_held("f", FlowStatus::failed, a).value());
   EXPECT_EQ(flow("f").status, FlowStatus::failed);
   EXPECT_EQ(flow("f").lease_holder, std::nullopt);
   // A status another entry decided stays: failed, or dead (marked over A's
   // live lease), for A as for anyone.
-  unchanged("A");
+  unchanged(a);
   ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::running).has_value());
-  ASSERT_TRUE(journal_->acquire_lease("f", "A", Ttl::from_ms(60'000)).value());
+  const LeaseFence again = take("A");
   ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::dead).has_value());
   EXPECT_EQ(flow("f").status, FlowStatus::dead);
-  unchanged("A");
-  unchanged("B");
+  unchanged(again);
+  unchanged({"B", again.generation});
   // Completed, then missing.
   ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::running).has_value());
-  ASSERT_TRUE(journal_->acquire_lease("f", "A", Ttl::from_ms(60'000)).value());
-  EXPECT_TRUE(journal_->complete_flow_held("f", FlowStatus::completed, "A").value());
+  const LeaseFence last = take("A");
+  EXPECT_TRUE(journal_->complete_flow_held("f", FlowStatus::completed, last).value());
   EXPECT_EQ(flow("f").status, FlowStatus::completed);
-  unchanged("A");
-  EXPECT_FALSE(journal_->complete_flow_held("missing", FlowStatus::completed, "A").value());
+  unchanged(last);
+  EXPECT_FALSE(journal_->complete_flow_held("missing", FlowStatus::completed, last).value());
+}
+
+TEST_P(JournalOps, FencedStepWritesLandOnlyUnderTheCurrentLease) {
+  ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
+  auto take = [&](const char* holder) {
+    auto taken = journal_->take_lease("f", holder, Ttl::from_ms(60'000));
+    EXPECT_TRUE(taken.has_value()) << taken.error().message();
+    return LeaseFence{holder, taken.value().value()};
+  };
+  const LeaseFence first = take("A");
+  const LeaseFence current = take("A");
+  ASSERT_TRUE(journal_->record_step("f", 1, "k", ok_step(10, {1})).has_value());
+  const KeyedStep finished{"k", ok_step(10, {1})};
+  struct Case {
+    const char* what;
+    LeaseFence fence;
+    StepRecord step;
+    bool replace_finished;
+    FencedWrite expected;
+  };
+  const Case cases[] = {
+      {"an earlier acquisition", first, ok_step(20, {2}), false, FencedWrite::lease_lost},
+      {"another holder", {"B", current.generation}, ok_step(20, {2}), false, FencedWrite::lease_lost},
+      {"running over finished", current, running_step(20), false, FencedWrite::finished_kept},
+      {"running over finished, replay abandoned", current, running_step(20), true, FencedWrite::written},
+      {"finished over finished", current, ok_step(30, {3}), false, FencedWrite::written},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(journal_->record_step("f", 1, "k", ok_step(10, {1})).has_value());
+    const KeyedStep before = journal_->step_at("f", 1).value().value();
+    auto written = journal_->record_step_fenced("f", 1, "k", c.step, c.fence, c.replace_finished);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(*written, c.expected) << c.what;
+    const KeyedStep after = journal_->step_at("f", 1).value().value();
+    if (c.expected == FencedWrite::written) {
+      EXPECT_EQ(after.step.outcome, c.step.outcome) << c.what;
+    } else {
+      EXPECT_EQ(after, before) << c.what;
+    }
+  }
+  // Running over running (a step started again) and a new position: written.
+  ASSERT_TRUE(journal_->record_step("f", 1, "k", running_step(10)).has_value());
+  EXPECT_EQ(journal_->record_step_fenced("f", 1, "k", running_step(40), current, false).value(), FencedWrite::written);
+  EXPECT_EQ(journal_->record_step_fenced("f", 2, "k", running_step(40), current, false).value(), FencedWrite::written);
+  // A flow that is no longer running takes no write, from anyone.
+  ASSERT_TRUE(journal_->complete_flow_held("f", FlowStatus::completed, current).value());
+  EXPECT_EQ(journal_->record_step_fenced("f", 3, "k", ok_step(50, {5}), current, true).value(), FencedWrite::lease_lost);
+  EXPECT_EQ(journal_->step_at("f", 3).value(), std::nullopt);
+
+  // Renewals: only under the current fence, whether or not the lease expired.
+  ASSERT_TRUE(journal_->begin_flow(new_flow("g")).has_value());
+  const LeaseFence g{"A", journal_->take_lease("g", "A", Ttl::from_ms(60'000)).value().value()};
+  raw_.exec("UPDATE flows SET lease_expires = 1 WHERE flow_id = 'g'");
+  EXPECT_TRUE(journal_->renew_lease("g", g, Ttl::from_ms(60'000)).value());
+  EXPECT_GT(*flow("g").lease_expires, 1);
+  EXPECT_FALSE(journal_->renew_lease("g", {"A", g.generation + 1}, Ttl::from_ms(60'000)).value());
+  EXPECT_FALSE(journal_->renew_lease("g", {"B", g.generation}, Ttl::from_ms(60'000)).value());
+  EXPECT_TRUE(journal_->acquire_lease("g", "A", Ttl::from_ms(60'000)).value());  // a new acquisition
+  EXPECT_FALSE(journal_->renew_lease("g", g, Ttl::from_ms(60'000)).value());
 }
 
 TEST_P(JournalOps, LeaseGoesToASecondHolderOnlyOnceExpired) {

@@ -201,6 +201,7 @@ TEST(PostgresJournalSchema, NewDatabaseGetsTheTablesOnceAndReopeningAddsNothing)
       {"flows", "lease_expires", "bigint", "YES", ""},
       {"flows", "created_at", "bigint", "NO", ""},
       {"flows", "updated_at", "bigint", "NO", ""},
+      {"flows", "lease_generation", "bigint", "NO", "0"},
       {"outbox", "id", "bigint", "NO", "nextval('outbox_id_seq'::regclass)"},
       {"outbox", "flow_id", "text", "YES", ""},
       {"outbox", "destination", "text", "NO", ""},

@@ -118,12 +118,44 @@ TEST(SqliteJournalOpen, FreshFileGetsTheWholeSchemaOnce) {
   EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'steps'").find("\r\n") != std::string::npos, true);
 
   // The CHECK sets hold for any writer.
-  raw.exec("INSERT INTO flows VALUES ('f', 'e', 'a', NULL, 'running', NULL, NULL, 1, 1)");
-  for (const char* bad : {"INSERT INTO flows VALUES ('g', 'e', 'a', NULL, 'paused', NULL, NULL, 1, 1)",
+  raw.exec("INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
+           "created_at, updated_at) VALUES ('f', 'e', 'a', NULL, 'running', NULL, NULL, 1, 1)");
+  for (const char* bad : {"INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
+                          "created_at, updated_at) VALUES ('g', 'e', 'a', NULL, 'paused', NULL, NULL, 1, 1)",
                           "INSERT INTO steps VALUES ('f', 1, 'k', 'sleep', 1, 'ok', NULL, NULL, 1, NULL)",
                           "INSERT INTO steps VALUES ('f', 1, 'k', 'effect', 1, 'done', NULL, NULL, 1, NULL)"}) {
     EXPECT_NE(sqlite3_exec(raw.get(), bad, nullptr, nullptr, nullptr), SQLITE_OK) << bad;
     EXPECT_NE(std::string(sqlite3_errmsg(raw.get())).find("CHECK constraint failed"), std::string::npos);
+  }
+}
+
+TEST(SqliteJournalOpen, AFileMadeBeforeTheLeaseGenerationGainsItAndKeepsItsRows) {
+  TempDir dir;
+  const auto path = dir / "journal.db";
+  {
+    RawDb old(path);
+    old.exec(std::string(SCHEMA_SQL));
+    old.exec("INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
+             "created_at, updated_at) VALUES ('f', 'e', 'a', NULL, 'running', 'pid-1', 5, 1, 1)");
+    old.exec("INSERT INTO steps VALUES ('f', 1, 'k', 'effect', 1, 'ok', NULL, NULL, 1, 2)");
+  }
+  for (int open = 0; open < 2; ++open) {
+    auto journal = testing::open_journal_or_fail(path);
+    ASSERT_NE(journal, nullptr);
+    RawDb raw(path);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM pragma_table_info('flows') WHERE name = 'lease_generation'"), 1);
+    EXPECT_EQ(journal->step_at("f", 1).value()->step_key, "k");
+    if (open == 0) {
+      EXPECT_EQ(journal->get_flow("f").value()->lease_holder, "pid-1");
+      EXPECT_EQ(raw.value("SELECT lease_generation FROM flows"), "0");
+      // The lease and the fenced writes work on the upgraded file.
+      const LeaseFence fence{"pid-2", journal->take_lease("f", "pid-2", Ttl::from_ms(60'000)).value().value()};
+      EXPECT_EQ(fence.generation, 1);
+      EXPECT_EQ(journal->record_step_fenced("f", 2, "k2", StepRecord{StepKind::effect, 0, StepOutcome::running,
+                                                                     std::nullopt, std::nullopt, 3, std::nullopt},
+                                            fence, false),
+                FencedWrite::written);
+    }
   }
 }
 

@@ -359,3 +359,39 @@ def test_children_forked_while_threads_are_inside_sqlite_never_hang(tmp_path):
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "fork ok"
+
+
+# The child's first use opens the journal again; when that fails (here its
+# directory is gone), the failure is a VarnCoreError the program can catch
+# by name, and the handle goes on without a journal.
+REOPEN_SCRIPT = textwrap.dedent(r'''
+    import os, shutil, sys
+    from varn_core import VarnCore, VarnCoreError
+
+    core = VarnCore(journal_path="journal/journal.db")
+    pid = os.fork()
+    if pid == 0:
+        shutil.rmtree("journal")
+        try:
+            core.persistent
+            print("first use in the child raised nothing")
+            os._exit(1)
+        except VarnCoreError as error:
+            print(error.code, error.message)
+            os._exit(0 if core.persistent is False else 1)
+        except BaseException as error:
+            print("raised", type(error).__name__, error)
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    sys.exit(os.waitstatus_to_exitcode(status))
+''')
+
+
+def test_child_whose_journal_cannot_be_opened_again_gets_a_core_error(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("VARN_EVENTS", None)
+    done = subprocess.run([sys.executable, "-c", REOPEN_SCRIPT], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith("VARN-E040 the journal could not be opened again in this fork child: "
+                                  "journal open journal/journal.db: "), done.stdout

@@ -161,10 +161,11 @@ def test_postgres_killed_refuses_steps_until_it_is_back(server, caplog):
             _, outcome = step(core, n, effect)
             assert outcome["result"] == "error", outcome
             assert outcome["error"]["code"] == "VARN-E040"
-            assert "could not journal step" in outcome["error"]["message"]
+            # Its record cannot be read: not run, and the number stays free.
+            assert "could not read the record of step 2, so the step was not run" in outcome["error"]["message"]
             assert server.password not in outcome["error"]["message"]
         assert effect.calls == 1
-        assert len(messages(caplog, "record_step failed; step not run")) == 2
+        assert len(messages(caplog, "step_at failed; step not run")) == 2
     finally:
         server.start()
     _, outcome = step(core, 4, effect)

@@ -12,12 +12,7 @@ import tempfile
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-DOCS = sorted((ROOT / "docs").glob("*.md"))
-
-
-def python_blocks(path):
-    return re.findall(r"^```python\n(.*?)^```", path.read_text(), re.S | re.M)
+from doc_blocks import DOCS, ROOT, compiled_blocks, python_blocks, readme_blocks
 
 
 def run_blocks(path, blocks):
@@ -26,17 +21,11 @@ def run_blocks(path, blocks):
     namespace = {"__name__": "__main__"}
     environ = dict(os.environ)
     try:
-        for number, block in enumerate(blocks, 1):
-            exec(compile(block, f"{path.name} (python block {number})", "exec"), namespace)
+        for code in compiled_blocks(path, blocks):
+            exec(code, namespace)
     finally:
         os.environ.clear()
         os.environ.update(environ)
-
-
-def readme_blocks():
-    text = (ROOT / "README.md").read_text()
-    section = text.split("## Using it from Python", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```python\n(.*?)```", section, re.S)
 
 
 def scratch(tmp_path, monkeypatch):

@@ -4,7 +4,8 @@
 // binding's panic error, varn_core.InternalFailure (an exhausted allocator
 // MemoryError); the body then returns null to the interpreter. No exception
 // ever unwinds into the interpreter's frames. Errors the body raised itself
-// (VarnCoreError, the interpreter's own) pass untouched. A forced unwind (a
+// (VarnCoreError, the interpreter's own) pass untouched, and a CoreFailure
+// thrown becomes its VarnCoreError. A forced unwind (a
 // thread ended mid-stack) is never kept: see program_end.h.
 #pragma once
 
@@ -48,6 +49,21 @@ inline bool raise_held_loop_interrupt() noexcept {
   return loop_interrupt::held != nullptr && loop_interrupt::raise_held();
 }
 
+// A core error met where no Python error may be set (the interpreter lock
+// given up, deep in a method's native work): thrown, and raised by the
+// guard as the VarnCoreError of the error once the lock is held again. A
+// failure of the world around the core (a journal that cannot be opened)
+// stays a VarnCoreError a program can catch by name; it is never a panic.
+class CoreFailure final : public std::exception {
+ public:
+  explicit CoreFailure(VarnError error) : error_(std::move(error)) {}
+  const char* what() const noexcept override { return error_.message.c_str(); }
+  const VarnError& error() const noexcept { return error_; }
+
+ private:
+  VarnError error_;
+};
+
 // The core's log records queued meanwhile go to logging on the way out.
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
@@ -63,6 +79,8 @@ PyObject* guarded(Body&& body) noexcept {
     return result;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const CoreFailure& failure) {
+    raise_varn_error(failure.error());
   } catch (const Interrupted&) {
     // A signal handler or an effect raised (KeyboardInterrupt, SystemExit,
     // ...): its exception is set and propagates; the call was abandoned.

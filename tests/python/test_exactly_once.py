@@ -1,0 +1,299 @@
+"""A step whose effect completed never runs again, whatever the journal does
+meanwhile: a resume whose read fails (a lock held past the read's deadline,
+a restarted server, a table gone) runs nothing, a step refused by a held write lock keeps
+its number, a holder frozen past its lease while another completes the flow
+records nothing when it wakes, and a normal completion never reports a lease
+lost. Each case runs on a real SQLite file and on a PostgreSQL server of the
+test's own."""
+import contextlib
+import json
+import logging
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from journal_faults import own_postgres, tool_env  # noqa: E402
+
+from varn_core import VarnCore, VarnCoreError  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def server():
+    with own_postgres() as pg:
+        yield pg
+
+
+@pytest.fixture
+def location(request, tmp_path, server):
+    if request.param == "sqlite":
+        return str(tmp_path / "journal.db")
+    name = f"once_{uuid.uuid4().hex[:12]}"
+    server.psql(f"CREATE DATABASE {name}")
+    return server.url.rsplit("/", 1)[0] + "/" + name
+
+
+def open_core(location):
+    if location.startswith("postgres"):
+        core = VarnCore()
+        core.configure({"journal": location})
+        return core
+    return VarnCore(journal_path=location)
+
+
+def request(n):
+    return {"v": 1, "target": "svc", "op": f"POST /{n}", "idempotent": True, "args_hash": str(n)}
+
+
+class Effects:
+    """One effect per step: counts its runs and answers with the run's tag."""
+
+    def __init__(self, tag):
+        self.tag = tag
+        self.runs = {}
+
+    def __call__(self, n):
+        def effect(attempt):
+            self.runs[n] = self.runs.get(n, 0) + 1
+            return {"status": "ok", "payload": {"by": self.tag, "n": n}}
+        return effect
+
+
+def payloads(core, flow_id):
+    return {s["step_key"]: s["payload"] for s in core.steps_for_flow(flow_id) if s["step_key"].startswith("svc#")}
+
+
+@contextlib.contextmanager
+def psql_session(url, sql, release_after=None):
+    """Runs `sql` in a psql session of its own and keeps its transaction open
+    until the block ends, or `release_after` seconds (whichever is first)."""
+    session = subprocess.Popen(["psql", url, "-qAtX", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=tool_env())
+    released = threading.Lock()
+
+    def release():
+        with released:
+            if not session.stdin.closed:
+                session.stdin.write("COMMIT;\n\\q\n")
+                session.stdin.close()
+
+    timer = threading.Timer(release_after, release) if release_after else None
+    try:
+        session.stdin.write(f"BEGIN;\n{sql};\nSELECT 'held';\n")
+        session.stdin.flush()
+        assert session.stdout.readline().strip() == "held", session.stderr.read()
+        if timer:
+            timer.start()
+        yield
+    finally:
+        if timer:
+            timer.join()
+        release()
+        session.wait(timeout=60)
+
+
+@contextlib.contextmanager
+def reads_fail(location):
+    """Another program keeps the journal's reads from answering: a PostgreSQL
+    table lock held past the read's deadline (1 s, the lease) and released
+    half a second later, while a write that followed would still wait for it;
+    under SQLite, whose WAL readers no lock of another connection stops, the
+    steps table renamed away."""
+    if location.startswith("postgres"):
+        with psql_session(location, "LOCK TABLE steps IN ACCESS EXCLUSIVE MODE", release_after=1.5):
+            yield
+        return
+    other = sqlite3.connect(location, isolation_level=None)
+    try:
+        other.execute("ALTER TABLE steps RENAME TO steps_away")
+        yield
+    finally:
+        other.execute("ALTER TABLE steps_away RENAME TO steps")
+        other.close()
+
+
+@contextlib.contextmanager
+def writes_blocked(location):
+    """Another program holds a write lock past the write's deadline; reads go on."""
+    if location.startswith("postgres"):
+        with psql_session(location, "LOCK TABLE steps IN EXCLUSIVE MODE"):
+            yield
+        return
+    other = sqlite3.connect(location, isolation_level=None)
+    try:
+        other.execute("BEGIN IMMEDIATE")
+        other.execute("DELETE FROM cache WHERE 0")
+        yield
+    finally:
+        other.execute("COMMIT")
+        other.close()
+
+
+@contextlib.contextmanager
+def server_stopped(server):
+    server.stop()
+    try:
+        yield
+    finally:
+        server.start()
+
+
+FAULTS = [("sqlite", "unreadable"), ("postgres", "lock"), ("postgres", "restart")]
+
+
+@pytest.mark.parametrize("location, fault", FAULTS, ids=[f"{b}-{f}" for b, f in FAULTS],
+                         indirect=["location"])
+def test_a_resume_whose_read_fails_runs_no_recorded_step_again(location, fault, server):
+    # A PostgreSQL read gives up after the lease; an SQLite one after its busy
+    # timeout, which a short lease must not undercut.
+    lease_ms = 1000 if location.startswith("postgres") else 30_000
+    name = uuid.uuid4().hex
+    first = open_core(location)
+    info = first.enter_flow("resume", name, lease_ms=lease_ms)
+    run1 = Effects("first")
+    for n in (1, 2, 3):
+        assert first.execute(request(n), run1(n))["result"] == "ok"
+    del first  # the process "crashed": the flow stays running
+
+    core = open_core(location)
+    core.enter_flow("resume", name, lease_ms=lease_ms)
+    run2 = Effects("second")
+    assert core.execute(request(1), run2(1))["replayed"] is True
+    fault_scope = server_stopped(server) if fault == "restart" else reads_fail(location)
+    with fault_scope:
+        refused = core.execute(request(2), run2(2))
+    assert refused["result"] == "error", refused
+    assert refused["error"]["code"] == "VARN-E040"
+    assert refused["error"]["message"].startswith(
+        f"flow {info['flow_id']} could not read the record of step 2, so the step was not run: ")
+    assert refused["replayed"] is False and refused["attempts"] == 0
+    # Called again once the journal answers, the step takes the same number
+    # and is substituted from the first run's record.
+    for n in (2, 3):
+        again = core.execute(request(n), run2(n))
+        assert again["replayed"] is True and again["payload"] == {"by": "first", "n": n}, again
+    core.exit_flow("completed")
+    assert run2.runs == {}
+    assert payloads(core, info["flow_id"]) == {f"svc#{n}": {"by": "first", "n": n} for n in (1, 2, 3)}
+
+
+@pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
+def test_a_step_refused_by_a_held_lock_keeps_its_number_and_runs_once(location):
+    core = open_core(location)
+    name = uuid.uuid4().hex
+    info = core.enter_flow("locked", name, lease_ms=1000 if location.startswith("postgres") else 30_000)
+    run1 = Effects("first")
+    assert core.execute(request(1), run1(1))["result"] == "ok"
+    with writes_blocked(location):
+        refused = core.execute(request(2), run1(2))
+    assert refused["result"] == "error" and refused["error"]["code"] == "VARN-E040", refused
+    assert "could not journal step 2 before running it" in refused["error"]["message"]
+    for n in (2, 3):  # the program calls the refused step again, then goes on
+        assert core.execute(request(n), run1(n))["result"] == "ok"
+    del core  # crash before completing
+
+    resumed = open_core(location)
+    resumed.enter_flow("locked", name)
+    run2 = Effects("second")
+    for n in (1, 2, 3):
+        outcome = resumed.execute(request(n), run2(n))
+        assert outcome["replayed"] is True and outcome["payload"] == {"by": "first", "n": n}, outcome
+    resumed.exit_flow("completed")
+    assert run1.runs == {1: 1, 2: 1, 3: 1} and run2.runs == {}
+    assert [s["step_key"] for s in resumed.steps_for_flow(info["flow_id"])] == [
+        "flow:attempt", "svc#1", "svc#2", "svc#3"]
+
+
+FROZEN_HOLDER = textwrap.dedent("""
+    import json, sys
+    from varn_core import VarnCore, VarnCoreError
+    location, name = sys.argv[1], sys.argv[2]
+    if location.startswith("postgres"):
+        core = VarnCore()
+        core.configure({"journal": location})
+    else:
+        core = VarnCore(journal_path=location)
+    core.enter_flow("frozen", name, lease_ms=1000)
+    def request(n):
+        return {"v": 1, "target": "svc", "op": f"POST /{n}", "idempotent": True, "args_hash": str(n)}
+    def effect(n, wait):
+        def run(attempt):
+            if wait:
+                print("in-effect", flush=True)
+                sys.stdin.readline()
+            return {"status": "ok", "payload": {"by": "frozen", "n": n}}
+        return run
+    assert core.execute(request(1), effect(1, False))["result"] == "ok"
+    outcome = core.execute(request(2), effect(2, True))
+    try:
+        core.exit_flow("failed")
+        ended = "returned"
+    except VarnCoreError as error:
+        ended = error.code
+    print(json.dumps({"outcome": outcome, "exit": ended}), flush=True)
+""")
+
+
+@pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
+def test_a_holder_frozen_in_an_effect_past_its_lease_records_nothing_when_it_wakes(location):
+    name = uuid.uuid4().hex
+    frozen = subprocess.Popen([sys.executable, "-c", FROZEN_HOLDER, location, name], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert frozen.stdout.readline().strip() == "in-effect", frozen.stderr.read()
+        frozen.send_signal(signal.SIGSTOP)  # heartbeat and all
+        # Another process takes the flow over once the lease has lapsed, runs
+        # steps 2 and 3 and completes it.
+        core = open_core(location)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                info = core.enter_flow("frozen", name)
+                break
+            except VarnCoreError as error:
+                assert error.code == "VARN-E030" and time.monotonic() < deadline, error
+                time.sleep(0.05)
+        second = Effects("second")
+        assert core.execute(request(1), second(1))["replayed"] is True
+        for n in (2, 3):
+            assert core.execute(request(n), second(n))["result"] == "ok"
+        core.exit_flow("completed")
+    finally:
+        frozen.send_signal(signal.SIGCONT)
+    out, err = frozen.communicate("go\n", timeout=60)
+    assert frozen.returncode == 0, err
+    woke = json.loads(out)
+    # The frozen holder's effect ran, but its result is not recorded: the
+    # journal keeps the second holder's records, and the holder is told.
+    assert woke["outcome"]["result"] == "error" and woke["outcome"]["error"]["code"] == "VARN-E030", woke
+    assert "its result was not recorded" in woke["outcome"]["error"]["message"]
+    assert woke["exit"] == "VARN-E030"
+    assert payloads(core, info["flow_id"]) == {"svc#1": {"by": "frozen", "n": 1},
+                                               "svc#2": {"by": "second", "n": 2},
+                                               "svc#3": {"by": "second", "n": 3}}
+    assert [f["status"] for f in core.flows_by_entrypoint("frozen") if f["flow_id"] == info["flow_id"]] == [
+        "completed"]
+
+
+@pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
+def test_flows_completed_normally_never_report_a_lost_lease(location, caplog):
+    caplog.set_level(logging.WARNING, logger="varn_core")
+    core = open_core(location)
+    name = uuid.uuid4().hex
+    # A lease of 2 ms renews every millisecond: each completion meets a
+    # renewal in flight.
+    for n in range(400):
+        core.enter_flow("quick", f"{name}-{n}", lease_ms=2)
+        core.exit_flow("completed" if n % 2 else "failed")
+    lease_warnings = [r.getMessage() for r in caplog.records if "lease" in r.getMessage()]
+    assert lease_warnings == []
