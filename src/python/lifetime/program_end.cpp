@@ -7,7 +7,6 @@
 #include <atomic>
 #include <exception>
 
-
 namespace varn::python {
 namespace {
 
