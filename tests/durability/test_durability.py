@@ -30,7 +30,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from journal_faults import own_postgres, postgres_url, small_disk  # noqa: E402
 
 WORKER = Path(__file__).with_name("flow_worker.py")
-LEASE_MS = 300
+# Long enough for a loaded machine to renew in time (a renewal comes every
+# half lease): a holder that misses its renewal loses its own flow to no one.
+LEASE_MS = 1000
 KILL_POINTS = ("before-effect", "in-effect", "after-call", "before-value", "after-value")
 RUNS = int(os.environ.get("VARN_DURABILITY_RUNS", "200"))
 SEED = int(os.environ.get("VARN_DURABILITY_SEED", str(random.SystemRandom().randrange(1 << 32))))
@@ -343,23 +345,25 @@ def test_frozen_runner_loses_the_flow_to_a_racer(backend):
     running = wait_for_event(flow, lambda e: e["ev"] == "exec" and e["step"] == 2)
     os.kill(old.pid, signal.SIGSTOP)
     try:
-        time.sleep(3 * LEASE_MS / 1000)
         hold = flow.backend.directory / f"{flow.entrypoint}.hold"
-        # The racer stops before step 3, so the old runner's step 3 is live.
+        # The racer enters as soon as the frozen runner's lease has lapsed,
+        # and stops before step 3, so the flow is still under way when the
+        # old runner wakes.
         racer = flow.start("--hold-file", str(hold), "--hold-step", "3")
         wait_for_event(flow, lambda e: e["ev"] == "done" and e["step"] == 2 and e["pid"] == racer.pid)
     finally:
         os.kill(old.pid, signal.SIGCONT)
     assert old.wait(timeout=60) == 12
     events = flow.events()
+    # The old runner's step 2, whose effect was past its lease check when it
+    # froze, is not recorded: the racer's record of it stands.
     refused = [e for e in events if e["pid"] == old.pid and e["ev"] == "step-error"]
-    assert refused and refused[0]["step"] == 3 and refused[0]["error"]["code"] == "VARN-E030"
-    assert refused[0]["attempts"] == 0
+    assert [(e["step"], e["error"]["code"], e["attempts"]) for e in refused] == [(2, "VARN-E030", 1)], refused
+    assert "another holder took the flow over while the effect ran" in refused[0]["error"]["message"]
     exit_refused = [e for e in events if e["pid"] == old.pid and e["ev"] == "exit-refused"]
     assert exit_refused and exit_refused[0]["code"] == "VARN-E030"
-    # The old runner executed nothing after its lease was gone but the
-    # effect already past its lease check; the racer reran that step with
-    # the recorded key (no fencing).
+    # The old runner executed nothing after that effect; the racer reran
+    # step 2 with the recorded key.
     old_execs = [e for e in events if e["pid"] == old.pid and e["ev"] == "exec"]
     assert [e["step"] for e in old_execs] == [1, 2]
     step2 = [e for e in events if e["ev"] == "exec" and e["step"] == 2]

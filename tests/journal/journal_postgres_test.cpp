@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -436,30 +437,59 @@ TEST(PostgresJournalPool, EightConnectionsInStartOrderAndDestroyLeavesNoThreadOr
 // The server ends one worker's backend: the job that meets the broken
 // connection reconnects and runs once more on the new one (every journal
 // write is a keyed upsert or a conditional update, safe to repeat), so every
-// job succeeds.
+// job succeeds. Which worker a lone job goes to depends on the order in which
+// the workers went idle, so the test gives every worker a job at once: each
+// job waits in the server on a table lock another session holds, which keeps
+// its worker busy, so the next job finds another idle worker, the broken one
+// among them.
 TEST(PostgresJournalPool, BrokenConnectionIsReplacedAndTheJobRunsAgainOnTheNewOne) {
   VARN_REQUIRE_POSTGRES(server);
   PgTestDatabase db(server);
-  auto journal = open_or_fail(db.url("varn_term"));
+  const std::string app = "varn_term";
+  auto journal = open_or_fail(db.url(app));
   ASSERT_NE(journal, nullptr);
   ASSERT_TRUE(journal->begin_flow(new_flow("f")).has_value());
-  // A lone caller is served by the worker that went idle last: the one that
-  // ran begin_flow, whose backend changed state last.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::string victim = db.admin().value(
-      "SELECT pid FROM pg_stat_activity WHERE " + db.activity_of("varn_term") + " ORDER BY state_change DESC LIMIT 1");
+  const auto before = db.backends(app);
+  ASSERT_EQ(before.size(), PostgresJournal::kWorkers);
+  const std::string victim = before[before.size() / 2];
   db.admin().exec("SELECT pg_terminate_backend(" + victim + ")");
-  for (int i = 0; i < 200 && db.backends("varn_term").size() == PostgresJournal::kWorkers; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const auto until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return db.backends(app).size() == PostgresJournal::kWorkers - 1; }));
 
-  // The job that meets the broken connection reconnects and runs once more.
-  for (int i = 0; i < 10; ++i) {
-    auto flow = journal->get_flow("f");
-    ASSERT_TRUE(flow.has_value()) << i << ": " << flow.error().message();
-    EXPECT_TRUE(flow->has_value()) << i;
+  // A worker that was not idle yet when the jobs came leaves another with two
+  // of them, and the broken one may then get none: another round then.
+  const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE " + db.activity_of(app) +
+                              " AND wait_event_type = 'Lock'";
+  bool every_worker_served = false;
+  for (int round = 0; round < 5 && !every_worker_served; ++round) {
+    RawPg locker(db.url());
+    ASSERT_TRUE(locker.exec("BEGIN"));
+    ASSERT_TRUE(locker.exec("LOCK TABLE flows IN ACCESS EXCLUSIVE MODE"));
+    std::vector<std::string> failures(PostgresJournal::kWorkers);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < PostgresJournal::kWorkers; ++i) {
+      callers.emplace_back([&, i] {
+        auto flow = journal->get_flow("f");
+        if (!flow) {
+          failures[i] = flow.error().message();
+        } else if (!flow->has_value()) {
+          failures[i] = "flow not found";
+        }
+      });
+    }
+    every_worker_served = until([&] { return db.admin().count(waiting) == PostgresJournal::kWorkers; });
+    ASSERT_TRUE(locker.exec("COMMIT"));
+    for (auto& caller : callers) caller.join();
+    for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << round << "/" << i;
   }
-  const auto backends = db.backends("varn_term");
+  ASSERT_TRUE(every_worker_served);
+  const auto backends = db.backends(app);
   EXPECT_EQ(backends.size(), PostgresJournal::kWorkers);
   EXPECT_EQ(std::count(backends.begin(), backends.end(), victim), 0);
 }

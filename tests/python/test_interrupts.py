@@ -89,17 +89,32 @@ SCRIPT = textwrap.dedent(r'''
         other.join(20)
     elif case == "handler_returns":
         caught = []
-        signal.signal(signal.SIGINT, lambda *args: caught.append(core.execute(REQUEST, ok)["trace_id"]))
-        core.configure({"target": {"api": {"retry": {"attempts": 2, "schedule": "fixed(500ms)", "on": ["conn"]}}}})
-        flaky = lambda attempt: ({"status": "error", "class": "conn", "message": "down"} if attempt == 1
-                                 else (ready.set(), {"status": "ok", "payload": attempt})[1])
+        # The frame the handler interrupted tells where it ran: in the call's
+        # wait it is the caller's, in an effect the effect's.
+        signal.signal(signal.SIGINT, lambda signum, frame: caught.append(
+            (frame.f_code.co_name, core.execute(REQUEST, ok)["trace_id"])))
+        core.configure({"target": {"api": {"retry": {"attempts": 2, "schedule": "fixed(1s)", "on": ["conn"]}}}})
+        main_thread = threading.main_thread().ident
         def first_fails(attempt):
+            if attempt > 1:
+                return ok(attempt)
             ready.set()
-            return flaky(attempt)
-        interrupt_soon(ready)
+            return {"status": "error", "class": "conn", "message": "down"}
+        def send_in_the_backoff():
+            # Sent once the first attempt has returned: the main thread is
+            # then back in the call, and this thread gets the interpreter lock
+            # only when the call lets go of it, as its backoff does. No fixed
+            # delay to bet on: the signal lands in the wait unless this thread
+            # is kept off the CPU for the whole second the wait lasts.
+            ready.wait(10)
+            while sys._current_frames()[main_thread].f_code is first_fails.__code__:
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=send_in_the_backoff, daemon=True).start()
         out = core.execute(REQUEST, first_fails)
         assert out["result"] == "ok" and out["attempts"] == 2, out
-        assert caught == ["t-nested"], caught  # the handler ran during the wait, its call ran once directly
+        # The handler ran during the wait, its call ran once directly.
+        assert caught == [("<module>", "t-nested")], caught
         latency = 0.0
     elif case in ("effect_interrupt", "async_effect_interrupt"):
         def raising(attempt):

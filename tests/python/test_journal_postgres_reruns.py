@@ -8,6 +8,7 @@ ReadyForQuery after it), and then closes the connection instead of passing
 the reply on. The pool reconnects and runs the statement once more, which
 must give the answer the first run earned."""
 import contextlib
+import os
 import socket
 import struct
 import subprocess
@@ -259,6 +260,18 @@ def server():
         yield pg
 
 
+def running_or_runnable_ns():
+    """Per thread of this process, the nanoseconds it has spent on a CPU or
+    waiting in a run queue for one."""
+    times = {}
+    for tid in os.listdir("/proc/self/task"):
+        with contextlib.suppress(OSError):  # a thread that ended meanwhile
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                on_cpu, queued, _ = f.read().split()
+            times[tid] = int(on_cpu) + int(queued)
+    return times
+
+
 def test_a_large_step_record_to_a_frozen_server_ends_within_three_leases(server):
     core = VarnCore()
     core.configure({"journal": server.url})
@@ -268,20 +281,26 @@ def test_a_large_step_record_to_a_frozen_server_ends_within_three_leases(server)
 
     def freeze_then_answer(attempt):
         server.freeze()
-        frozen_at.append(time.monotonic())
+        frozen_at.append((time.monotonic(), running_or_runnable_ns()))
         return {"status": "ok", "payload": big}
 
     watchdog = threading.Timer(40, server.thaw)  # a write that never gives up fails the test, not the run
     watchdog.start()
     try:
         outcome = core.execute(request("big"), freeze_then_answer, "key-big")
-        took = time.monotonic() - frozen_at[0]
+        took = time.monotonic() - frozen_at[0][0]
+        after = running_or_runnable_ns()
     finally:
         server.thaw()
         watchdog.cancel()
     # The effect ran; its finished record could not be sent whole in time.
     assert outcome["result"] == "ok", outcome
-    assert took < 3.0, took
+    # The module bounds how long the record waits on the server (the lease),
+    # not how long a loaded machine takes to copy 32 MB: the time the call's
+    # threads spent on a CPU or queued for one is not the wait.
+    before = frozen_at[0][1]
+    busy = sum(ns - before.get(tid, 0) for tid, ns in after.items()) / 1e9
+    assert took - busy < 3.0, (took, busy)
     # It changed nothing: the step is still running in the journal.
     rows = server.psql(f"SELECT outcome FROM steps WHERE flow_id = '{info['flow_id']}' ORDER BY seq")
     assert rows.split() == ["ok", "running"], rows
