@@ -11,6 +11,9 @@
 //   bare pool        eight threads with a connection each, jobs handed to
 //                    them round-robin, the caller sleeping until done
 //   journal          PostgresJournal::record_step
+//   journal fenced   PostgresJournal::record_step_fenced under a lease the
+//                    writer took, as the flow layer writes its steps (the
+//                    flow row checked and share-locked in the same statement)
 // for (a) one calling thread and (b) eight processes writing at once (their
 // steps per second added up). Goals: journal within 1.2x of the floor in
 // (a), 2x in (b), and within 1.2x of the bare pool. Without a server it
@@ -185,8 +188,9 @@ class BarePool {
   std::size_t next_ = 0;
 };
 
-enum Kind { kFloor, kUnprepared, kRoundRobin, kBarePool, kJournal, kKinds };
-const char* const kNames[kKinds] = {"floor", "floor unprepared", "floor rr8", "bare pool", "journal"};
+enum Kind { kFloor, kUnprepared, kRoundRobin, kBarePool, kJournal, kJournalFenced, kKinds };
+const char* const kNames[kKinds] = {"floor",   "floor unprepared", "floor rr8",
+                                    "bare pool", "journal",        "journal fenced"};
 
 // One measurement of `kind` by one caller, on flow `flow` (which exists).
 long measure(Kind kind, const std::string& url, const std::string& flow) {
@@ -226,6 +230,24 @@ long measure(Kind kind, const std::string& url, const std::string& flow) {
                         t ? std::optional<int64_t>(seq + 3) : std::nullopt};
         auto written = (*journal)->record_step(flow, static_cast<uint64_t>(seq), "api#h", step);
         if (!written) die(written.error().message());
+      });
+    }
+    case kJournalFenced: {
+      auto journal = PostgresJournal::open(url);
+      if (!journal) die(journal.error().message());
+      auto taken = (*journal)->take_lease(flow, "bench", Ttl::from_ms(600'000));
+      if (!taken) die(taken.error().message());
+      if (!*taken) die("take_lease: refused");
+      const LeaseFence fence{"bench", **taken};
+      const std::string payload = kPayload;
+      const JournalBytes bytes(payload.begin(), payload.end());
+      return run_steps([&](int64_t seq, bool t) {
+        StepRecord step{StepKind::effect, t ? 1u : 0u, t ? StepOutcome::ok : StepOutcome::running,
+                        t ? std::optional<JournalBytes>(bytes) : std::nullopt, std::nullopt, seq,
+                        t ? std::optional<int64_t>(seq + 3) : std::nullopt};
+        auto written = (*journal)->record_step_fenced(flow, static_cast<uint64_t>(seq), "api#h", step, fence, false);
+        if (!written) die(written.error().message());
+        if (*written != FencedWrite::written) die("record_step_fenced: refused");
       });
     }
     default:
@@ -274,9 +296,9 @@ void report(const char* label, const std::array<double, kKinds>& rates, double f
   for (int k = 0; k < kKinds; ++k) {
     std::printf("%s %-17s %9.0f steps/s", label, kNames[k], rates[static_cast<std::size_t>(k)]);
     if (k != kFloor) std::printf("   floor/this %.2fx", rates[kFloor] / rates[static_cast<std::size_t>(k)]);
-    if (k == kJournal) {
+    if (k == kJournal || k == kJournalFenced) {
       std::printf("   (goal <= %.1fx)   bare pool/journal %.2fx (goal <= 1.2x)", floor_goal,
-                  rates[kBarePool] / rates[kJournal]);
+                  rates[kBarePool] / rates[static_cast<std::size_t>(k)]);
     }
     std::printf("\n");
   }

@@ -15,6 +15,7 @@ import argparse
 import os
 import pathlib
 import re
+import sqlite3
 import statistics
 import subprocess
 import tempfile
@@ -24,7 +25,7 @@ import uuid
 import varn_core
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-FLOWS_BENCH = ROOT / "build" / "bench" / "flows_bench"
+FLOWS_BENCH = pathlib.Path(os.environ.get("VARN_FLOWS_BENCH", ROOT / "build" / "bench" / "flows_bench"))
 BATCH = 200
 OK = {"status": "ok", "payload": {"ok": True}}
 
@@ -76,6 +77,42 @@ class PythonSteps:
         return took
 
 
+class SqlitePeer:
+    """Python's sqlite3 doing what a live step does to the journal: the flow
+    read of the lease test, the step read, the `running` UPSERT and the
+    terminal UPSERT, on a journal file of the same schema and settings (WAL,
+    synchronous NORMAL), one statement cache, autocommit."""
+
+    def __init__(self, path):
+        varn_core.VarnCore(journal_path=path).enter_flow("bench-peer", "a")  # the schema and one flow
+        self.db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        self.db.execute("PRAGMA synchronous = NORMAL")
+        self.flow = self.db.execute("SELECT flow_id FROM flows").fetchone()[0]
+        self.base = 0
+
+    def batch(self):
+        self.base += BATCH
+        db, flow, base = self.db, self.flow, self.base
+        payload = b"\x82\xa6schema\xacvarn.step/v1\xa7payload\x81\xa2ok\xc3"
+
+        def one(n):
+            seq = base + n
+            db.execute("SELECT flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
+                       "created_at, updated_at FROM flows WHERE flow_id = ?1", (flow,)).fetchone()
+            db.execute("SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
+                       "steps WHERE flow_id = ?1 AND seq = ?2", (flow, seq)).fetchone()
+            for outcome, attempt, body, ended in (("running", 0, None, None), ("ok", 1, payload, seq)):
+                db.execute(UPSERT, (flow, seq, f"api#{n}", "effect", attempt, outcome, body, None, seq, ended))
+        return per_step_us(one, BATCH)
+
+
+UPSERT = ("INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at, "
+          "ended_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(flow_id, seq) DO UPDATE SET "
+          "step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome = "
+          "excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at = "
+          "excluded.ended_at")
+
+
 def cpp_steps():
     out = subprocess.run([str(FLOWS_BENCH), "--benchmark_filter=BM_FlowLiveStep|BM_FlowReplayedStep"],
                          capture_output=True, text=True, check=True).stdout
@@ -91,10 +128,13 @@ def main():
     os.environ["VARN_EVENTS"] = "off"
     with tempfile.TemporaryDirectory(prefix="varn-flow-bench-") as workdir:
         steps = PythonSteps(varn_core.VarnCore(journal_path=os.path.join(workdir, "journal.db")))
-        steps.live(), steps.replayed()  # warm up
-        figures = {"py_live": [], "py_replayed": [], "py_time": [], "cpp_live": [], "cpp_replayed": []}
+        peer = SqlitePeer(os.path.join(workdir, "peer.db"))
+        steps.live(), steps.replayed(), peer.batch()  # warm up
+        figures = {"py_live": [], "py_replayed": [], "py_time": [], "cpp_live": [], "cpp_replayed": [],
+                   "peer": []}
         for _ in range(args.rounds):
             figures["py_live"].append(steps.live())
+            figures["peer"].append(peer.batch())
             figures["py_replayed"].append(steps.replayed())
             figures["py_time"].append(steps.journal_time())
             cpp_live, cpp_replayed = cpp_steps()
@@ -107,6 +147,8 @@ def main():
         print(f"replayed step through execute    {m['py_replayed']:8.2f} us | C++ replayed step "
               f"{m['cpp_replayed']:6.2f} us (+{m['py_replayed'] - m['cpp_replayed']:.2f} us, target <= +1.5)")
         print(f"journal_time step (live)         {m['py_time']:8.2f} us")
+        print(f"live step through execute        {m['py_live']:8.2f} us | Python sqlite3, the step's four "
+              f"statements {m['peer']:6.2f} us (x{m['py_live'] / m['peer']:.2f})")
 
     url = os.environ.get("VARN_TEST_POSTGRES_URL")
     if url:

@@ -90,8 +90,8 @@ const std::string_view PG_SCHEMA_SQL =
     ");\r\n"
     "\r\n"
     "-- Every acquisition of a flow's lease advances its generation; each write\r\n"
-    "-- of a holder into its flow names it (added to databases made before).\r\n"
-    "ALTER TABLE flows ADD COLUMN IF NOT EXISTS lease_generation BIGINT NOT NULL DEFAULT 0;\r\n";
+    "-- of a holder names it. Added once to a database made before it existed.\r\n"
+    "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'flows'::regclass AND attname = 'lease_generation' AND NOT attisdropped) THEN ALTER TABLE flows ADD COLUMN lease_generation BIGINT NOT NULL DEFAULT 0; END IF; END $$;\r\n";
 
 namespace {
 
@@ -112,6 +112,23 @@ constexpr std::array<PgType, 4> kRenew = {T::text, T::text, T::int8, T::int8};
 constexpr std::array<PgType, 13> kFencedStep = {T::text,  T::int8, T::text, T::text, T::int8, T::text, T::bytea,
                                                 T::text,  T::int8, T::int8, T::text, T::int8, T::int8};
 constexpr std::array<PgType, 3> kFence = {T::text, T::text, T::int8};
+
+// A step written only while the flow runs under the writer's fence ($11
+// holder, $12 generation), and never `running` over a finished record unless
+// $13 is not 0. The flow's row is not locked (a lock would cost every step
+// write a row lock on the flow): the condition is read in the statement's
+// snapshot, so a takeover committed before the statement began is seen, and
+// one committing while it runs orders its holder's later writes at this
+// position after this one.
+std::string fenced_step() {
+  return fmt::format(
+      "WITH fence AS (SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $11 AND "
+      "lease_generation = $12) INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, "
+      "error_class, started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 FROM fence ON CONFLICT "
+      "(flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, "
+      "outcome = excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at = "
+      "excluded.ended_at WHERE $13 <> 0 OR excluded.outcome <> 'running' OR steps.outcome = 'running'");
+}
 
 std::string with_now(std::string_view tail) { return fmt::format("WITH t AS (SELECT {} AS now_ms) {}", SERVER_NOW_MS, tail); }
 
@@ -142,10 +159,15 @@ struct Texts {
         fmt::format("SELECT {} FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < "
                     "{}) ORDER BY flow_id",
                     FLOW_COLUMNS, SERVER_NOW_MS),
-        with_now("UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms, "
-                 "lease_generation = flows.lease_generation + 1 FROM t WHERE flow_id = $1 AND status = 'running' AND "
-                 "(lease_holder IS NULL OR lease_holder = $2 OR lease_expires IS NULL OR lease_expires < t.now_ms) "
-                 "RETURNING flows.lease_generation"),
+        // The row is locked FOR UPDATE first: that waits for every new step
+        // in flight (its foreign-key check holds the row FOR KEY SHARE, which
+        // an UPDATE of other columns would not wait for).
+        fmt::format("WITH t AS (SELECT {} AS now_ms), held AS (SELECT 1 FROM flows WHERE flow_id = $1 FOR UPDATE) "
+                    "UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms, "
+                    "lease_generation = flows.lease_generation + 1 FROM t, held WHERE flow_id = $1 AND status = "
+                    "'running' AND (lease_holder IS NULL OR lease_holder = $2 OR lease_expires IS NULL OR "
+                    "lease_expires < t.now_ms) RETURNING flows.lease_generation",
+                    SERVER_NOW_MS),
         with_now("INSERT INTO cache (key, value, expires_at) SELECT $1, $2, t.now_ms + $3 FROM t ON CONFLICT (key) "
                  "DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at"),
         fmt::format("SELECT value FROM cache WHERE key = $1 AND expires_at > {}", SERVER_NOW_MS),
@@ -161,23 +183,18 @@ struct Texts {
                  "$3) OR (status = $2 AND lease_holder IS NULL))"),
         with_now("UPDATE flows SET lease_expires = t.now_ms + $4, updated_at = t.now_ms FROM t WHERE flow_id = $1 "
                  "AND status = 'running' AND lease_holder = $2 AND lease_generation = $3"),
-        // The flow's row is locked in share mode while the step is written: an
-        // acquisition waits for the write, and a write behind an acquisition
-        // sees the new generation.
-        "WITH fence AS (SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $11 AND "
-        "lease_generation = $12 FOR SHARE) INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, "
-        "payload, error_class, started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 FROM fence ON "
-        "CONFLICT (flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
-        "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
-        "excluded.error_class, ended_at = excluded.ended_at WHERE $13 <> 0 OR excluded.outcome <> 'running' OR "
-        "steps.outcome = 'running'",
+        fenced_step(),
         "SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $2 AND lease_generation = "
         "$3",
+        "SELECT CASE WHEN has_function_privilege('pg_control_system()', 'EXECUTE') THEN (SELECT "
+        "system_identifier::text FROM pg_control_system()) || '/' || d.oid::text || '/' || (SELECT n.oid::text FROM "
+        "pg_namespace n WHERE n.nspname = current_schema()) END, session_user::text || '/' || current_user::text "
+        "FROM pg_database d WHERE d.datname = current_database()",
     };
     const std::array<std::span<const PgType>, kPgStatementCount> params = {
         kBeginFlow, kRecordStep, kFlowSeqKey, kFlowSeq, kOneText, kTwoTexts, {},       {},
         kLease,     kCachePut,   kOneText,    kOneText, kOneText, {},        kOneInt8, kOneInt8,
-        kHeldFence, kHeldFence, kRenew,   kFencedStep, kFence,
+        kHeldFence, kHeldFence, kRenew,   kFencedStep, kFence, {},
     };
     static constexpr std::array<std::string_view, kPgStatementCount> kNames = {
         "varn_begin_flow",    "varn_record_step",   "varn_step_matching", "varn_step_at",
@@ -185,7 +202,7 @@ struct Texts {
         "varn_acquire_lease", "varn_cache_put",     "varn_cache_get",     "varn_flows_by_entrypoint",
         "varn_steps_for_flow", "varn_purge_cache",  "varn_schema_lock",   "varn_schema_unlock",
         "varn_complete_flow_held", "varn_complete_flow_held_again", "varn_renew_lease",
-        "varn_record_step_fenced", "varn_fence_holds",
+        "varn_record_step_fenced", "varn_fence_holds", "varn_identity",
     };
     using S = PgStatement;
     static constexpr std::array<PgStatement, 10> kWrites = {

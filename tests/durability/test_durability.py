@@ -15,6 +15,7 @@ import json
 import os
 import random
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -27,7 +28,7 @@ import pytest
 from varn_core import VarnCore
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from journal_faults import own_postgres, postgres_url, small_disk  # noqa: E402
+from journal_faults import own_postgres, postgres_url, small_disk, tool_env  # noqa: E402
 
 WORKER = Path(__file__).with_name("flow_worker.py")
 # Long enough for a loaded machine to renew in time (a renewal comes every
@@ -156,14 +157,17 @@ def check_flow(flow, extra_runs=None):
     # completed: the next run then only replays it).
     entered = sum(1 for e in events if e["ev"] == "entered" and e["status"] != "completed")
     assert entered <= marker["attempt"] <= 3, (flow.kills, events, marker)
-    assert len(steps) == len(flow.plan) and all(s["status"] == "ok" for s in steps), steps
 
     # Steps a run was told it could not journal (the effect ran, its end was
-    # not recorded): a later run may run them again, with their key.
+    # not recorded): a later run may run them again, with their key, and one
+    # the run went on past stays `running` in the completed flow.
     unjournaled = defaultdict(set)
     for event in events:
         if event["ev"] == "journal-warning" and event["message"].startswith("record_step failed; step not journaled"):
             unjournaled[event["seq"]].add(event["pid"])
+    assert len(steps) == len(flow.plan), steps
+    assert all(s["status"] == "ok" or (s["status"] == "running" and step in unjournaled)
+               for step, s in enumerate(steps, start=1)), (steps, unjournaled)
 
     done = defaultdict(list)
     execs = defaultdict(list)
@@ -200,7 +204,7 @@ def check_flow(flow, extra_runs=None):
             runs = execs[step]
             assert 1 <= len(runs) <= 1 + killed_inside[step] + len(unjournaled[step]), (step, runs, flow.kills)
             assert len({r["key"] for r in runs}) == 1, f"step {step} ran with several keys: {runs}"
-            assert row["payload"] == done[step][0]["value"]
+            assert row["payload"] == done[step][0]["value"] or row["status"] == "running"
             # Replayed exactly in the runs that did not execute it; a run
             # that did execute it used the step's one key.
             for d in done[step]:
@@ -372,41 +376,142 @@ def test_frozen_runner_loses_the_flow_to_a_racer(backend):
     hold.touch()
     assert racer.wait(timeout=60) == 0
     check_flow(flow, extra_runs={2: 1})
+    racer_done = [e for e in flow.events() if e["ev"] == "done" and e["step"] == 2 and e["pid"] == racer.pid]
+    assert flow.history()[2]["payload"] == racer_done[0]["value"]
 
 
-@pytest.mark.parametrize("fault", ["full-disk", "killed-server"])
+class HeldLock:
+    """Another program that holds the steps table past the journal's
+    deadline: an SQLite write transaction longer than the busy timeout, or a
+    PostgreSQL lock that also stops reads, longer than the lease's wait. Its
+    connection is made before the flows start, so the lock lands while they
+    run."""
+
+    def __init__(self, backend):
+        self.backend = backend
+        if backend.name == "sqlite":
+            self.db = sqlite3.connect(backend.journal, isolation_level=None)
+        else:
+            self.session = subprocess.Popen(["psql", backend.journal, "-qAtX", "-v", "ON_ERROR_STOP=1"],
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=tool_env())
+            self.session.stdin.write("SELECT 'up';\n")
+            self.session.stdin.flush()
+            assert self.session.stdout.readline().strip() == "up"
+
+    def hold(self, seconds):
+        if self.backend.name == "sqlite":
+            self.db.execute("BEGIN IMMEDIATE")
+            self.db.execute("DELETE FROM cache WHERE 0")
+            time.sleep(seconds)
+            self.db.execute("COMMIT")
+            self.db.close()
+            return
+        self.session.stdin.write("BEGIN;\nLOCK TABLE steps IN ACCESS EXCLUSIVE MODE;\nSELECT 'held';\n")
+        self.session.stdin.flush()
+        assert self.session.stdout.readline().strip() == "held"
+        time.sleep(seconds)
+        self.session.communicate("COMMIT;\n", timeout=60)
+
+
+FAULTS = ["full-disk", "killed-server", "restarted-server", "sqlite-lock", "postgres-lock", "sqlite-frozen-holder",
+          "postgres-frozen-holder"]
+
+
+@pytest.mark.parametrize("fault", FAULTS)
 def test_journal_fault_in_the_middle_of_flows_then_resume(fault, tmp_path):
     """Flows running while the journal's disk fills up (SQLite on a small
-    tmpfs) or its server is killed (a PostgreSQL server of the test's own),
-    then resumed once the journal is back: no step that a run was told is
-    durable runs again, and a step that runs again does so with its
-    recorded key."""
+    tmpfs), its server is killed or restarted (a PostgreSQL server of the
+    test's own), another program holds the steps table past the journal's
+    deadline, or a holder is frozen past its lease while another process
+    takes its flow over; then resumed once the journal is back: no step that
+    a run was told is durable runs again, and a step that runs again does so
+    with its recorded key."""
     with contextlib.ExitStack() as stack:
-        if fault == "full-disk":
-            disk = stack.enter_context(small_disk(tmp_path / "disk", "8m"))
-            backend = Backend("sqlite", os.path.join(disk.path, "journal.db"), tmp_path)
-            begin, end = disk.fill, disk.free
+        if fault == "full-disk" or fault.startswith("sqlite"):
+            if fault == "full-disk":
+                disk = stack.enter_context(small_disk(tmp_path / "disk", "8m"))
+                backend = Backend("sqlite", os.path.join(disk.path, "journal.db"), tmp_path)
+            else:
+                backend = Backend("sqlite", str(tmp_path / "journal.db"), tmp_path)
         else:
             server = stack.enter_context(own_postgres())
             backend = Backend("postgres", server.url, tmp_path)
-            begin, end = server.stop, server.start
         flows = [backend.new_flow("sasassas") for _ in range(6)]
-        workers = [flow.start("--pause-ms", "80") for flow in flows]
+        if fault.endswith("-lock"):
+            backend.core.flows_by_entrypoint("-")  # the journal's tables exist before the lock's connection
+            lock = HeldLock(backend)
+        # Slower flows where the fault takes longer to land, so that none has
+        # ended by then.
+        workers = [flow.start("--pause-ms", "80" if fault in ("full-disk", "killed-server") else "250")
+                   for flow in flows]
         for flow in flows:  # every flow is under way
             wait_for_event(flow, lambda e: e["ev"] == "exec", timeout=60)
-        begin()
-        time.sleep(1.0)
-        end()
+        frozen_inside = {}
+        if fault == "full-disk":
+            disk.fill()
+            time.sleep(1.0)
+            disk.free()
+        elif fault == "killed-server":
+            server.stop()
+            time.sleep(1.0)
+            server.start()
+        elif fault == "restarted-server":
+            server.restart()
+        elif fault.endswith("-lock"):
+            # Past the busy timeout (SQLite), past two waits of a lease (the
+            # idempotency-key peek and the step's read, PostgreSQL).
+            lock.hold(6.0 if backend.name == "sqlite" else 3.0)
+        else:
+            # Every holder frozen (its heartbeat too) past its lease, each
+            # between two steps (a holder frozen inside an SQLite write would
+            # keep the whole file locked); a second process takes each flow
+            # over and completes it meanwhile.
+            for flow, worker in zip(flows, workers):
+                seen = len(flow.events())
+                deadline = time.monotonic() + 30
+                while True:
+                    events = flow.events()
+                    if len(events) > seen and events[-1]["ev"] == "done":
+                        break
+                    assert time.monotonic() < deadline and worker.poll() is None, "the holder ended first"
+                    time.sleep(0.002)
+                os.kill(worker.pid, signal.SIGSTOP)
+            try:
+                time.sleep(3 * LEASE_MS / 1000)
+                for flow in flows:
+                    mine = [e for e in flow.events() if e["ev"] in ("exec", "done")]
+                    if mine and mine[-1]["ev"] == "exec":
+                        frozen_inside[flow.flow_id] = {mine[-1]["step"]: 1}
+                # (Under SQLite a holder frozen inside a write keeps the file
+                # locked: its taker may then lose its own lease or be refused.)
+                takers = [flow.start() for flow in flows]
+                for taker in takers:
+                    out, err = taker.communicate(timeout=120)
+                    assert taker.returncode in (0, 1, 12, 13), (taker.returncode, out, err)
+            finally:
+                for worker in workers:
+                    os.kill(worker.pid, signal.SIGCONT)
         first = [worker.wait(timeout=120) for worker in workers]
         for worker in workers:
             worker.communicate()
         assert any(code != 0 for code in first), first  # the fault hit
+        if "frozen" in fault:  # every woken holder was refused
+            assert all(code in (1, 12) for code in first), first
         for flow in flows:
             for _ in range(3):
                 if any(e["ev"] == "completed" for e in flow.events()):
                     break
                 code, out, err = flow.run()
                 assert code in (0, 12, 13), (code, out, err)
-            check_flow(flow)
+            check_flow(flow, extra_runs=frozen_inside.get(flow.flow_id))
         told = [e for f in flows for e in f.events() if e["ev"] in ("journal-warning", "step-error")]
         assert told, "no run was told of the fault"
+        if "frozen" in fault:
+            # Each woken holder wrote nothing over the flow another process
+            # completed: every recorded value is the one the taker saw.
+            for flow in flows:
+                history = flow.history()[1:]
+                for step, row in enumerate(history, start=1):
+                    done = [e for e in flow.events() if e["ev"] == "done" and e["step"] == step]
+                    if flow.plan[step - 1] in "sa":
+                        assert row["payload"] == done[-1]["value"], (step, row, done)
