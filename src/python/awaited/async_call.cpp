@@ -293,7 +293,7 @@ PyObject* start(PyObject* effect, bool guarded, bool on_workers, Make make) {
   auto source = std::make_shared<const EffectSource>(
       EffectSource{GilRef(PyRef::borrow(effect)), GilRef(std::move(context)), GilRef(std::move(create_task)),
                    GilRef(PyRef::borrow(loop.get())), GilRef(PyRef::borrow(future.get())), guarded,
-                   runs_first_step_at_once(*names, loop.get()), on_workers, ::getpid(), false, {}});
+                   runs_first_step_at_once(*names, loop.get()), on_workers, on_workers ? ::getpid() : 0, false, {}});
   auto call = std::make_shared<AsyncCall>(AsyncCall{AsyncEffectBridge(source, inbox),
                                                     GilRef(PyRef::borrow(future.get()))});
   Task<void> task = make(std::move(call), inbox);

@@ -60,7 +60,7 @@ struct EffectSource {
   // the standard loop's and it makes its tasks itself (no task factory).
   bool eager_step;
   // The call's task runs on the shared run time's workers; it began in
-  // process `begun_in`.
+  // process `begun_in` (set only then: nothing else looks).
   bool on_workers;
   pid_t begun_in;
 
