@@ -93,7 +93,16 @@ std::expected<void, VarnError> FlowHandle::complete(FlowStatus status) {
   // Stopped first: a renewal racing the completion would find the flow no
   // longer running and report a lease lost that nobody took.
   if (heartbeat_) heartbeat_->stop();
-  if (claim_) claim_->release();
+  // The flow stays claimed until its status is written: another handle of
+  // this process entering meanwhile is refused, never let in on a flow that
+  // is being closed (it would read it running, and its steps would be
+  // refused).
+  struct ReleaseAfterWrite {
+    OpenFlowClaim* claim;
+    ~ReleaseAfterWrite() {
+      if (claim) claim->release();
+    }
+  } release_after_write{claim_.get()};
   const JournalWaitLimit wait(lease_);
   // One conditional write: a holder whose flow was taken over must not stamp
   // the new holder's flow (completed would lose the new holder's later work,

@@ -3,13 +3,16 @@
 // text, so the journal's lease alone would let two handles of one process run
 // the same flow at once (each step's effect twice). The claim keeps a flow
 // open in at most one live handle of the process: taken where the lease is
-// asked for, given up when the handle's flow is completed, when the handle
-// is destroyed, and while its lease is lost; a claim another handle took
-// over never comes back.
+// asked for, given up once the handle's completion is written (never before:
+// an entry meanwhile would find the flow still running), when the handle is
+// destroyed, and while its lease is lost; a claim another handle took over
+// never comes back.
 //
 // Keys are the journal's store id, the lease holder and the flow id: the
 // same flow id in two databases is two flows, and holders the journal tells
-// apart need no claim to keep them apart.
+// apart need no claim to keep them apart. The store id is what the store is
+// (an SQLite file's device and inode, a PostgreSQL database as its server
+// identifies it), never how its path or URL is spelled.
 //
 // Process-wide and thread-safe: one mutex, taken at entry, at the lease
 // test of a live step, at completion and at teardown. A fork child starts

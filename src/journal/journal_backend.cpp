@@ -64,7 +64,8 @@ JournalLocation resolve_journal_location(std::string_view text) {
 
 std::expected<std::shared_ptr<Journal>, VarnError> open_journal(const JournalLocation& location) {
   if (location.kind() == JournalLocation::Kind::postgres) {
-    auto opened = PostgresJournal::open(location.connection_string());
+    // The process's one journal on that database, whoever opened it first.
+    auto opened = PostgresJournal::open_shared(location.connection_string());
     if (!opened) {
       return std::unexpected(
           VarnError{ErrorCode::E040, postgres_failure(location.connection_string(), opened.error().message())});

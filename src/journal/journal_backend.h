@@ -56,7 +56,9 @@ class JournalLocation {
 JournalLocation resolve_journal_location(std::string_view text);
 
 // Opens the journal at `location`: for a file, its parent directories are
-// created first. Failures are VARN-E040 naming the file path or the redacted
+// created first (each open is a connection of its own); a PostgreSQL
+// database gives the process's shared journal there (PostgresJournal::
+// open_shared). Failures are VARN-E040 naming the file path or the redacted
 // connection string, and the journal error's text.
 std::expected<std::shared_ptr<Journal>, VarnError> open_journal(const JournalLocation& location);
 

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -110,6 +111,7 @@ bool request_cancel(pg_conn* conn) noexcept {
   }
   try {
     std::thread([cancel] {
+      (void)pthread_setname_np(pthread_self(), "varn-pg-cancel");
       std::array<char, 256> error{};
       (void)PQcancel(cancel, error.data(), static_cast<int>(error.size()));
       PQfreeCancel(cancel);

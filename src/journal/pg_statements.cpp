@@ -186,11 +186,15 @@ struct Texts {
         fenced_step(),
         "SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $2 AND lease_generation = "
         "$3",
+        "SELECT CASE WHEN has_function_privilege('pg_control_system()', 'EXECUTE') THEN (SELECT "
+        "system_identifier::text FROM pg_control_system()) || '/' || d.oid::text || '/' || (SELECT n.oid::text FROM "
+        "pg_namespace n WHERE n.nspname = current_schema()) END, session_user::text || '/' || current_user::text "
+        "FROM pg_database d WHERE d.datname = current_database()",
     };
     const std::array<std::span<const PgType>, kPgStatementCount> params = {
         kBeginFlow, kRecordStep, kFlowSeqKey, kFlowSeq, kOneText, kTwoTexts, {},       {},
         kLease,     kCachePut,   kOneText,    kOneText, kOneText, {},        kOneInt8, kOneInt8,
-        kHeldFence, kHeldFence, kRenew,   kFencedStep, kFence,
+        kHeldFence, kHeldFence, kRenew,   kFencedStep, kFence, {},
     };
     static constexpr std::array<std::string_view, kPgStatementCount> kNames = {
         "varn_begin_flow",    "varn_record_step",   "varn_step_matching", "varn_step_at",
@@ -198,7 +202,7 @@ struct Texts {
         "varn_acquire_lease", "varn_cache_put",     "varn_cache_get",     "varn_flows_by_entrypoint",
         "varn_steps_for_flow", "varn_purge_cache",  "varn_schema_lock",   "varn_schema_unlock",
         "varn_complete_flow_held", "varn_complete_flow_held_again", "varn_renew_lease",
-        "varn_record_step_fenced", "varn_fence_holds",
+        "varn_record_step_fenced", "varn_fence_holds", "varn_identity",
     };
     using S = PgStatement;
     static constexpr std::array<PgStatement, 10> kWrites = {

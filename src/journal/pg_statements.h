@@ -55,8 +55,13 @@ enum class PgStatement : uint8_t {
   renew_lease,
   record_step_fenced,
   fence_holds,
+  // What the database is, as the server tells it: the store (the cluster's
+  // system identifier, the database's oid and the oid of the schema the
+  // session creates and finds the journal's tables in; NULL when the
+  // identifier is not readable) and the connecting roles.
+  identity,
 };
-inline constexpr std::size_t kPgStatementCount = 21;
+inline constexpr std::size_t kPgStatementCount = 22;
 
 // Parameter types, as PostgreSQL's type ids.
 enum class PgType : unsigned { text = 25, int8 = 20, bytea = 17 };

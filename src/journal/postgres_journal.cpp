@@ -13,6 +13,9 @@
 #include <chrono>
 #include <ctime>
 #include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -127,8 +130,9 @@ class PostgresJournal::Pool {
   Pool& operator=(const Pool&) = delete;
   ~Pool() { shutdown(); }
 
-  // Starts worker `index` and waits until it has connected (or failed to).
-  JournalResult<void> start_worker(std::size_t index);
+  // Starts worker `index` and waits until it has connected (or failed to);
+  // with `connected`, the worker takes that connection instead.
+  JournalResult<void> start_worker(std::size_t index, std::optional<PgClient> connected = std::nullopt);
 
   // Queues `job` on the pinned worker, else on the most recently idle one,
   // else on the next in round-robin order. WorkerGone when that worker does
@@ -161,7 +165,7 @@ class PostgresJournal::Pool {
     std::atomic<uint32_t> done{0};
   };
 
-  void worker_main(std::size_t index, Ready& ready) noexcept;
+  void worker_main(std::size_t index, Ready& ready, std::optional<PgClient> client) noexcept;
   void serve(std::size_t index, std::optional<PgClient> client) noexcept;
   // Runs one job, connecting first when the connection is missing or broke;
   // the caller is not woken yet. False when an internal failure ends the
@@ -191,10 +195,12 @@ class PostgresJournal::Pool {
   std::atomic<uint64_t> next_worker_{0};
 };
 
-JournalResult<void> PostgresJournal::Pool::start_worker(std::size_t index) {
+JournalResult<void> PostgresJournal::Pool::start_worker(std::size_t index, std::optional<PgClient> connected) {
   Ready ready;
   try {
-    workers_[index].thread = std::thread([this, index, &ready] { worker_main(index, ready); });
+    workers_[index].thread = std::thread([this, index, &ready, client = std::move(connected)]() mutable {
+      worker_main(index, ready, std::move(client));
+    });
   } catch (const std::system_error& error) {
     return std::unexpected(JournalError::spawn(error.code().message()));
   }
@@ -207,17 +213,18 @@ JournalResult<void> PostgresJournal::Pool::start_worker(std::size_t index) {
   return {};
 }
 
-void PostgresJournal::Pool::worker_main(std::size_t index, Ready& ready) noexcept {
+void PostgresJournal::Pool::worker_main(std::size_t index, Ready& ready, std::optional<PgClient> client) noexcept {
   pthread_setname_np(pthread_self(), kWorkerThreadName);
-  std::optional<PgClient> client;
   try {
-    auto connected = PgClient::connect(config_);
-    if (!connected) {
-      ready.error = std::move(connected.error());
-      set_and_wake(ready.done);
-      return;
+    if (!client) {
+      auto connected = PgClient::connect(config_);
+      if (!connected) {
+        ready.error = std::move(connected.error());
+        set_and_wake(ready.done);
+        return;
+      }
+      client.emplace(std::move(*connected));
     }
-    client.emplace(std::move(*connected));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       workers_[index].serving = true;
@@ -488,21 +495,165 @@ void PostgresJournal::PoolCloser::operator()(Pool* pool) const noexcept {
   if (teardown.entered()) delete pool;
 }
 
-JournalResult<std::unique_ptr<PostgresJournal>> PostgresJournal::open(std::string_view connection_string) {
+struct PostgresJournal::Probe {
+  PgConfig config;
+  PgClient client;
+  std::string store_id;
+  // The store and the connecting roles; none when the server did not say
+  // what the store is.
+  std::optional<std::string> pool_key;
+};
+
+JournalResult<PostgresJournal::Probe> PostgresJournal::probe(std::string_view connection_string) {
   auto config = PgConfig::parse(connection_string);
   if (!config) return std::unexpected(std::move(config.error()));
-  PoolPtr pool(new Pool(std::move(*config)));
+  before_blocking();  // the connect and the question run on this thread
+  auto client = PgClient::connect(*config);
+  if (!client) return std::unexpected(std::move(client.error()));
+  // A server that cannot answer the question (a refused function, an
+  // unexpected column) gets a journal of the string's own; a connection
+  // that broke fails the open.
+  std::optional<std::string> store;
+  std::string roles;
+  if (auto identity = client->run(PgStatement::identity, {}); identity && identity->rows() == 1) {
+    const PgRow row(*identity, 0);
+    auto read_store = row.text(0, true);
+    auto read_roles = row.text(1, false);
+    if (read_store && read_roles && *read_store) {
+      store = std::move(**read_store);
+      roles = std::move(**read_roles);
+    }
+  } else if (!identity && client->broken()) {
+    return std::unexpected(std::move(identity.error()));
+  }
+  Probe probe{std::move(*config), std::move(*client), std::string(), std::nullopt};
+  if (store) {
+    probe.store_id = "postgres:" + *store;
+    probe.pool_key = *store + " as " + roles;
+  } else {
+    probe.store_id = "postgres-string:" + std::string(connection_string);
+  }
+  return probe;
+}
+
+JournalResult<std::unique_ptr<PostgresJournal>> PostgresJournal::open_pool(Probe probe) {
+  PoolPtr pool(new Pool(std::move(probe.config)));
   // One after another: a worker starts only once the previous one connected.
   // A failure destroys the pool, which closes and joins the started ones.
-  for (std::size_t index = 0; index < kWorkers; ++index) {
+  if (auto started = pool->start_worker(0, std::move(probe.client)); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  for (std::size_t index = 1; index < kWorkers; ++index) {
     if (auto started = pool->start_worker(index); !started) return std::unexpected(std::move(started.error()));
   }
-  std::unique_ptr<PostgresJournal> journal(new PostgresJournal(std::move(pool), "postgres:" + std::string(connection_string)));
+  std::unique_ptr<PostgresJournal> journal(new PostgresJournal(std::move(pool), std::move(probe.store_id)));
   auto schema = journal->run_job<void>(init_schema, 0);
   if (!schema) return std::unexpected(std::move(schema.error()));
   // Expired cache entries go at every open; a failed purge never fails it.
   (void)journal->run_job<void>(purge_expired_cache, 1);
   journal->pool_->set_next_worker(2);
+  return journal;
+}
+
+JournalResult<std::unique_ptr<PostgresJournal>> PostgresJournal::open(std::string_view connection_string) {
+  auto probed = probe(connection_string);
+  if (!probed) return std::unexpected(std::move(probed.error()));
+  return open_pool(std::move(*probed));
+}
+
+// ---------------------------------------------------------------------------
+// The process's shared journals
+
+namespace {
+
+// Which journal serves a connection string as written, and which serves a
+// database under given roles. An entry's `opening` lets one caller at a
+// time open what it stands for; the others wait and take the result.
+struct SharedJournals {
+  struct Slot {
+    std::mutex opening;
+    std::weak_ptr<PostgresJournal> journal;  // under SharedJournals::mutex
+  };
+  using Slots = std::map<std::string, std::shared_ptr<Slot>, std::less<>>;
+
+  std::mutex mutex;
+  Slots by_string;
+  Slots by_pool;
+
+  // The slot of `key`, made when missing; slots nobody uses and whose
+  // journal has closed are dropped on the way.
+  std::shared_ptr<Slot> slot(Slots& slots, std::string_view key) {
+    std::lock_guard lock(mutex);
+    for (Slots* each : {&by_string, &by_pool}) {
+      std::erase_if(*each, [](const auto& entry) {
+        return entry.second.use_count() == 1 && entry.second->journal.expired();
+      });
+    }
+    auto found = slots.find(key);
+    if (found == slots.end()) found = slots.emplace(std::string(key), std::make_shared<Slot>()).first;
+    return found->second;
+  }
+
+  std::shared_ptr<PostgresJournal> journal(Slot& slot) {
+    std::lock_guard lock(mutex);
+    return slot.journal.lock();
+  }
+
+  void set(Slot& slot, const std::shared_ptr<PostgresJournal>& journal) {
+    std::lock_guard lock(mutex);
+    slot.journal = journal;
+  }
+};
+
+// Replaced whole in a fork child: the parent's journals, and any lock a
+// parent thread held here, stay behind (never released in the child).
+SharedJournals* shared_journals = new SharedJournals;
+
+void forget_shared_journals_in_child() noexcept { shared_journals = new SharedJournals; }
+
+const int shared_journals_fork_handler = pthread_atfork(nullptr, nullptr, &forget_shared_journals_in_child);
+
+// Takes a slot's opening lock, giving up what the thread must not wait
+// holding (the interpreter lock) when it has to wait.
+std::unique_lock<std::mutex> lock_opening(std::mutex& opening) {
+  std::unique_lock lock(opening, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    before_blocking();
+    lock.lock();
+  }
+  return lock;
+}
+
+}  // namespace
+
+JournalResult<std::shared_ptr<PostgresJournal>> PostgresJournal::open_shared(std::string_view connection_string) {
+  (void)shared_journals_fork_handler;
+  SharedJournals& shared = *shared_journals;
+  auto by_string = shared.slot(shared.by_string, connection_string);
+  if (auto open = shared.journal(*by_string)) return open;
+  const auto string_opening = lock_opening(by_string->opening);
+  if (auto open = shared.journal(*by_string)) return open;  // another caller opened it meanwhile
+
+  auto probed = probe(connection_string);
+  if (!probed) return std::unexpected(std::move(probed.error()));
+  if (!probed->pool_key) {
+    auto opened = open_pool(std::move(*probed));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    std::shared_ptr<PostgresJournal> journal(std::move(*opened));
+    shared.set(*by_string, journal);
+    return journal;
+  }
+  auto by_pool = shared.slot(shared.by_pool, *probed->pool_key);
+  const auto pool_opening = lock_opening(by_pool->opening);
+  std::shared_ptr<PostgresJournal> journal = shared.journal(*by_pool);
+  if (!journal) {
+    auto opened = open_pool(std::move(*probed));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    journal = std::shared_ptr<PostgresJournal>(std::move(*opened));
+    shared.set(*by_pool, journal);
+  }
+  // Adopted: the probe's connection closes as it goes.
+  shared.set(*by_string, journal);
   return journal;
 }
 

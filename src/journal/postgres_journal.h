@@ -36,6 +36,20 @@
 // A worker that ends (an internal failure while running a job) fails every
 // job it holds with WorkerGone, and so does every later job queued on it.
 //
+// One database, one pool: open_shared gives every caller of the process
+// that names the same database the same journal, however its connection
+// string is spelled. A string seen before is served at once, with no
+// connection; a new one connects once (the probe: the server is asked what
+// the database is: the cluster's system identifier, the database's oid, the
+// schema the session's search path puts the journal's tables in, the
+// connecting roles) and then either adopts the open journal of that database
+// and roles (closing the probe) or opens the pool with the probe as worker
+// 0. The journal closes when its last reference goes; a fork child starts
+// with none shared (the parent's pools are not the child's). A server that
+// does not say its system identifier gets a journal shared only by
+// identical strings. The session settings a string carries (connect timeout,
+// application name, options) are those of the string that opened the pool.
+//
 // Threads: every operation may be called from any thread, concurrently; a
 // caller holds no lock while it waits.
 // Destroying the journal closes the workers in index order and joins them;
@@ -70,6 +84,10 @@ class PostgresJournal final : public Journal {
   // connection is left.
   static JournalResult<std::unique_ptr<PostgresJournal>> open(std::string_view connection_string);
 
+  // The process's journal on the database the string names, opened as
+  // open() does when the process has none there yet.
+  static JournalResult<std::shared_ptr<PostgresJournal>> open_shared(std::string_view connection_string);
+
   PostgresJournal(const PostgresJournal&) = delete;
   PostgresJournal& operator=(const PostgresJournal&) = delete;
   ~PostgresJournal() override;
@@ -96,7 +114,9 @@ class PostgresJournal final : public Journal {
   JournalResult<std::optional<JournalBytes>> cache_get(std::string_view key) override;
   JournalResult<std::vector<FlowRecord>> flows_by_entrypoint(std::string_view entrypoint) override;
   JournalResult<std::vector<KeyedStep>> steps_for_flow(std::string_view flow_id) override;
-  // "postgres:" and the connection string as written.
+  // "postgres:" and the database's identity as the server reports it; a
+  // server that does not report its system identifier: "postgres-string:"
+  // and the connection string as written.
   std::string store_id() const override { return store_id_; }
 
  private:
@@ -113,6 +133,12 @@ class PostgresJournal final : public Journal {
   class Job;
 
   PostgresJournal(PoolPtr pool, std::string store_id) noexcept;
+
+  // A first connection and what the server says the database is.
+  struct Probe;
+  static JournalResult<Probe> probe(std::string_view connection_string);
+  // The pool on the probe's database, the probe's connection as worker 0.
+  static JournalResult<std::unique_ptr<PostgresJournal>> open_pool(Probe probe);
 
   // Runs `body` (PgClient&, PgDeadline, bool again -> JournalResult<R>) on a
   // worker and waits for

@@ -46,15 +46,6 @@ void set_installed_claim(ActiveFlowSlot& slot, std::shared_ptr<OpenFlowClaim> cl
   std::swap(slot.installed_claim, claim);
 }
 
-// Waits for the flow slot: at once when it is free, else after giving up
-// the interpreter lock.
-ActiveFlowGuard lock_slot(ActiveFlowSlot& slot, CallGil& gil) {
-  if (auto guard = slot.mutex.try_lock()) return std::move(*guard);
-  if (interpreter_finalising()) refuse_held_at_exit(gil);
-  gil.release();
-  return slot.mutex.lock_blocking();
-}
-
 // A signed 64-bit int argument: the interpreter's TypeError for a non-int,
 // OverflowError outside the range.
 std::optional<int64_t> int64_arg(const ArgParser& parser, std::size_t index, PyObject* value) {
@@ -187,7 +178,7 @@ PyObject* value_step(const FlowMethodTarget& target, std::string_view method, Pa
   std::optional<decltype(step(std::declval<FlowHandle&>()))> result;
   {
     CallGil gil;
-    ActiveFlowGuard guard = lock_slot(slot, gil);
+    ActiveFlowGuard guard = take_handle_lock(slot.mutex, gil);
     if (*guard) result.emplace(step(**guard));
   }
   if (!result) return outside_a_flow(method);
@@ -266,7 +257,7 @@ PyObject* enter_flow(const FlowMethodTarget& target, PyObject* const* args, Py_s
   std::expected<std::unique_ptr<FlowHandle>, VarnError> entered = std::unexpected(VarnError{});
   {
     CallGil gil;
-    auto runtime_lock = lock_runtime(*target.runtime, gil);
+    auto runtime_lock = take_handle_lock(*target.runtime, gil);
     entered = manager.enter(*entrypoint, *args_hash, std::move(*code_hash), std::move(*explicit_key),
                             installed_claim(*target.active_flow));
   }
@@ -282,7 +273,7 @@ PyObject* enter_flow(const FlowMethodTarget& target, PyObject* const* args, Py_s
     CallGil gil;
     std::unique_ptr<FlowHandle> replaced;
     {
-      ActiveFlowGuard guard = lock_slot(*target.active_flow, gil);
+      ActiveFlowGuard guard = take_handle_lock(target.active_flow->mutex, gil);
       replaced = std::exchange(*guard, std::move(*entered));
       target.active_flow->open.store(true, std::memory_order_release);
       set_installed_claim(*target.active_flow, (*guard)->claim());
@@ -325,7 +316,7 @@ PyObject* exit_flow(const FlowMethodTarget& target, PyObject* const* args, Py_ss
     CallGil gil;
     std::unique_ptr<FlowHandle> handle;
     {
-      ActiveFlowGuard guard = lock_slot(*target.active_flow, gil);
+      ActiveFlowGuard guard = take_handle_lock(target.active_flow->mutex, gil);
       handle = std::move(*guard);
       target.active_flow->open.store(false, std::memory_order_release);
       set_installed_claim(*target.active_flow, nullptr);
@@ -404,7 +395,7 @@ PyObject* recorded_idempotency_key(const FlowMethodTarget& target, PyObject* con
   std::optional<std::string> key;
   {
     CallGil gil;
-    ActiveFlowGuard guard = lock_slot(*target.active_flow, gil);
+    ActiveFlowGuard guard = take_handle_lock(target.active_flow->mutex, gil);
     if (*guard) key = (*guard)->recorded_idempotency_key(*step_key);
   }
   if (!key) Py_RETURN_NONE;

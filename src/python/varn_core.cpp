@@ -141,7 +141,7 @@ class DrivingScope {
 // holder may be a call waiting for the slot that this loop's step holds.
 std::unique_lock<std::timed_mutex> lock_runtime_for_read(Handle& handle, CallGil& gil) {
   if (claimed_by_this_thread(*handle.active_flow)) return std::unique_lock(*handle.runtime_mutex, std::try_to_lock);
-  return lock_runtime(*handle.runtime_mutex, gil);
+  return take_handle_lock(*handle.runtime_mutex, gil);
 }
 
 // ---------------------------------------------------------------------------
@@ -220,7 +220,7 @@ void varn_core_dealloc(PyObject* self) {
   if (handle != nullptr) {
     // Releasing the last engine reference joins the feed's writer and may
     // close a journal: not with the interpreter lock held.
-    PyThreadState* state = PyEval_SaveThread();
+    PyThreadState* state = save_thread();
     delete handle;
     restore_thread_or_park(state);
   }
@@ -302,13 +302,13 @@ PyObject* varn_core_execute(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::optional<FlowStepResult> step;
     {
       CallGil gil;
-      auto runtime_lock = lock_runtime(*handle.runtime_mutex, gil);
+      auto runtime_lock = take_handle_lock(*handle.runtime_mutex, gil);
       {
         // Waits (giving up the interpreter lock) only while another call
         // holds the slot; with no flow open it is released at once, so
         // awaited calls never queue behind this call's backoff. A flow
         // step holds it to the end.
-        auto flow = active_flow.mutex.lock_blocking();
+        auto flow = take_handle_lock(active_flow.mutex, gil);
         if (*flow) {
           std::optional<std::string> key;
           if (call.idempotency_key) key.emplace(*call.idempotency_key);

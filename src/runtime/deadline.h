@@ -47,7 +47,13 @@ class [[nodiscard]] DeadlineAwaiter final : public detail::DeadlineControl {
       : timeout_(timeout), operation_(std::move(operation)) {}
   DeadlineAwaiter(const DeadlineAwaiter&) = delete;
   DeadlineAwaiter& operator=(const DeadlineAwaiter&) = delete;
-  ~DeadlineAwaiter() { close(); }
+  // The operation goes first: deadlines open inside it hand the task's
+  // innermost deadline back to this one as they close, and only then does
+  // this one hand it on to its own outer one.
+  ~DeadlineAwaiter() {
+    operation_ = Task<T>();
+    close();
+  }
 
   bool await_ready() const noexcept { return false; }
 
@@ -77,12 +83,13 @@ class [[nodiscard]] DeadlineAwaiter final : public detail::DeadlineControl {
   }
 
   std::expected<T, DeadlineExceeded> await_resume() {
-    close();
     auto operation = detail::TaskAccess::handle(operation_);
     if (!operation.done()) {
-      operation_ = Task<T>();  // abandon: destroys the operation's frames
+      operation_ = Task<T>();  // abandon: destroys the operation's frames (before close, as above)
+      close();
       return std::unexpected(DeadlineExceeded{timeout_});
     }
+    close();
     if constexpr (std::is_void_v<T>) {
       operation.promise().take_result();
       return {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -132,6 +133,54 @@ TEST(PostgresJournalConcurrent, WritersSurviveTheServerEndingEveryBackend) {
 
   journal.reset();
   EXPECT_EQ(testing::journal_worker_threads(0), 0);
+}
+
+// Threads that open the same database at once, through different spellings
+// of its URL, get one journal: one pool of eight connections, closed when the
+// last of them lets go.
+TEST(PostgresJournalConcurrent, ConcurrentOpensOfOneDatabaseShareOnePool) {
+  VARN_REQUIRE_POSTGRES(server);
+  PgTestDatabase db(server);
+  std::vector<std::string> spellings = {db.url("one"), db.url("two"), db.url()};
+  std::string localhost = db.url();
+  localhost.replace(localhost.find("@127.0.0.1:"), 11, "@localhost:");
+  spellings.push_back(localhost);
+
+  constexpr int kOpeners = 16;
+  std::vector<std::shared_ptr<PostgresJournal>> journals(kOpeners);
+  std::vector<std::string> failures(kOpeners);
+  std::vector<std::thread> openers;
+  for (int t = 0; t < kOpeners; ++t) {
+    openers.emplace_back([&, t] {
+      auto opened = PostgresJournal::open_shared(spellings[static_cast<std::size_t>(t) % spellings.size()]);
+      if (!opened) {
+        failures[static_cast<std::size_t>(t)] = opened.error().message();
+        return;
+      }
+      journals[static_cast<std::size_t>(t)] = std::move(*opened);
+      auto begun = journals[static_cast<std::size_t>(t)]->begin_flow(new_flow("o" + std::to_string(t)));
+      if (!begun) failures[static_cast<std::size_t>(t)] = begun.error().message();
+    });
+  }
+  for (auto& opener : openers) opener.join();
+  for (int t = 0; t < kOpeners; ++t) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << t;
+    EXPECT_EQ(journals[static_cast<std::size_t>(t)], journals[0]) << t;
+  }
+  EXPECT_EQ(journals[0]->store_id(), PostgresJournal::open_shared(localhost).value()->store_id());
+
+  const std::string connected = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db.name() + "'";
+  const auto settles_at = [&](int64_t wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (db.admin().count(connected) != wanted && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return db.admin().count(connected);
+  };
+  EXPECT_EQ(settles_at(int64_t{PostgresJournal::kWorkers}), int64_t{PostgresJournal::kWorkers});
+  journals.clear();
+  EXPECT_EQ(testing::journal_worker_threads(0), 0);
+  EXPECT_EQ(settles_at(0), 0);
 }
 
 }  // namespace

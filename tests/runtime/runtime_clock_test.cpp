@@ -12,6 +12,7 @@
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
+#include "runtime/task_context.h"
 #include "runtime/runtime_test_support.h"
 #include "support/internal_error.h"
 
@@ -226,6 +227,33 @@ TEST_F(PausedRuntime, NestedDeadlinesTheInnerFiresFirstAndTheOuterStillHolds) {
   }());
   EXPECT_FALSE(result.has_value());
   EXPECT_EQ(elapsed(), 300ms);
+}
+
+// An outer deadline that passes while a deadline inside its operation is
+// still open: abandoning the operation closes the inner one, and once the
+// outer one is over the task's innermost deadline is the one around both
+// (none, or an enclosing one), never the awaiter that just ended.
+TEST_F(PausedRuntime, AnExpiredOuterDeadlineLeavesTheOneAroundItInnermost) {
+  for (const bool enclosed : {false, true}) {
+    SCOPED_TRACE(enclosed ? "inside a third deadline" : "no deadline around");
+    auto slow = []() -> Task<void> { co_await sleep_for(10s); };
+    auto inner = [&]() -> Task<void> {
+      auto r = co_await with_deadline(1h, slow());
+      (void)r;
+    };
+    auto nested = [&]() -> Task<bool> {
+      detail::DeadlineControl* around = detail::TaskContext::current()->deadline();
+      auto outer = co_await with_deadline(100ms, inner());
+      EXPECT_FALSE(outer.has_value());
+      co_return detail::TaskContext::current()->deadline() == around;
+    };
+    auto restored = runtime.block_on([&]() -> Task<bool> {
+      if (!enclosed) co_return co_await nested();
+      auto r = co_await with_deadline(1h, nested());
+      co_return r.value_or(false);
+    }());
+    EXPECT_TRUE(restored);
+  }
 }
 
 TEST_F(PausedRuntime, DeadlineRethrowsTheOperationsException) {

@@ -28,6 +28,15 @@ PyObject* guard_module = nullptr;
 PyObject* guarded_function = nullptr;
 PyObject* in_effect_function = nullptr;
 
+// Running the module's code imports contextvars, which may give up the
+// interpreter lock; a thread that takes it back once the program's end began
+// is ended by CPython, and its unwinding meets this noexcept frame first, so
+// no destructor of ours runs without the lock and the exit guard parks the
+// thread (lifetime/program_end.h).
+PyObject* exec_guard_module(PyObject* code) noexcept {
+  return PyImport_ExecCodeModuleEx(kModuleName, code, "_varn_async_guard.py");
+}
+
 [[noreturn]] void build_failed() {
   PyErr_Clear();
   throw InternalError("embedding the reentrancy-guard module failed");
@@ -42,8 +51,7 @@ PyObject* build_async_guard_module() {
   // Running the module's code may let another thread in (its import of
   // contextvars); the first module stored wins, and the table of modules is
   // pointed back at it, so every caller sees one context variable.
-  PyRef module = PyRef::steal(
-      PyImport_ExecCodeModuleEx(kModuleName, code.get(), "_varn_async_guard.py"));
+  PyRef module = PyRef::steal(exec_guard_module(code.get()));
   if (!module) build_failed();
   if (guard_module != nullptr) {
     if (PyDict_SetItemString(PyImport_GetModuleDict(), kModuleName, guard_module) < 0) build_failed();

@@ -147,6 +147,17 @@ void LoopInbox::close() {
   }
 }
 
+namespace {
+
+// The loop's own Python code: a thread that CPython ends in it at the
+// program's end meets this noexcept frame first (lifetime/program_end.h).
+PyObject* loop_reader_call(PyObject* loop, const char* method, int fd, PyObject* callback) noexcept {
+  if (callback == nullptr) return PyObject_CallMethod(loop, method, "i", fd);
+  return PyObject_CallMethod(loop, method, "iO", fd, callback);
+}
+
+}  // namespace
+
 InboxRef inbox_for(PyObject* loop) {
   static PyObject* name = PyUnicode_InternFromString("_varn_inbox");
   if (name == nullptr) return nullptr;
@@ -164,13 +175,13 @@ InboxRef inbox_for(PyObject* loop) {
   }
   PyRef capsule = make_capsule(std::make_unique<InboxRef>(inbox));
   PyRef drain = capsule ? bound_function(&drain_inbox_def, capsule.get()) : PyRef();
-  PyRef added = drain ? PyRef::steal(PyObject_CallMethod(loop, "add_reader", "iO", inbox->fd, drain.get())) : PyRef();
+  PyRef added = drain ? PyRef::steal(loop_reader_call(loop, "add_reader", inbox->fd, drain.get())) : PyRef();
   if (added && install_close_hook(loop, [inbox] { inbox->close(); }) && PyObject_SetAttr(loop, name, capsule.get()) == 0) return inbox;
   // Remembered as refused, so that later calls on this loop fail fast.
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (added) {
-    PyRef removed = PyRef::steal(PyObject_CallMethod(loop, "remove_reader", "i", inbox->fd));
+    PyRef removed = PyRef::steal(loop_reader_call(loop, "remove_reader", inbox->fd, nullptr));
     if (!removed) PyErr_Clear();
     remove_close_hook(loop);
   }

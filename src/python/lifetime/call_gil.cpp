@@ -51,7 +51,7 @@ void refuse_held_at_exit(CallGil& gil) {
   throw Interrupted();
 }
 
-std::unique_lock<std::timed_mutex> lock_runtime(std::timed_mutex& mutex, CallGil& gil) {
+std::unique_lock<std::timed_mutex> take_handle_lock(std::timed_mutex& mutex, CallGil& gil) {
   std::unique_lock lock(mutex, std::try_to_lock);
   if (lock.owns_lock()) return lock;
   if (interpreter_finalising()) refuse_held_at_exit(gil);

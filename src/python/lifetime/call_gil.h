@@ -26,8 +26,10 @@
 #include <chrono>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "python/lifetime/program_end.h"
+#include "runtime/fifo_mutex.h"
 #include "support/blocking.h"
 
 namespace varn::python {
@@ -51,7 +53,7 @@ class CallGil final : public BlockingHook {
 
   // Gives up the lock now (before a wait the call knows of) unless already.
   void release() noexcept {
-    if (saved_ == nullptr) saved_ = PyEval_SaveThread();
+    if (saved_ == nullptr) saved_ = save_thread();
   }
   // Takes the lock back unless the thread holds it; parks the thread for
   // good instead once the interpreter is finalising (program_end.h).
@@ -66,12 +68,6 @@ class CallGil final : public BlockingHook {
   BlockingHookScope scope_;
 };
 
-// Locks a handle's `runtime` mutex: at once when it is free, else after
-// giving up the interpreter lock; the wait is interruptible as the call's
-// other waits are (Interrupted). Once the interpreter is finalising, a lock
-// that is taken is refused at once (refuse_held_at_exit).
-std::unique_lock<std::timed_mutex> lock_runtime(std::timed_mutex& mutex, CallGil& gil);
-
 inline constexpr std::string_view kHeldAtExit =
     "the handle is in use by a thread that the program's end stopped; not waiting for it";
 
@@ -82,6 +78,22 @@ inline constexpr std::string_view kHeldAtExit =
 // VARN-E040 kHeldAtExit (interpreter lock taken back) and throws Interrupted,
 // which the method guard passes on as that error.
 [[noreturn]] void refuse_held_at_exit(CallGil& gil);
+
+// The one way a method takes a lock of a handle that a parked thread may
+// hold: its `runtime` mutex and its flow slot. At once when the lock is free;
+// refused with refuse_held_at_exit when it is taken and the interpreter is
+// finalising; else after giving up the interpreter lock, the wait
+// interruptible as the call's other waits are (Interrupted). Nothing else in
+// the binding waits for these locks.
+std::unique_lock<std::timed_mutex> take_handle_lock(std::timed_mutex& mutex, CallGil& gil);
+
+template <typename T>
+typename AsyncFifoMutex<T>::Guard take_handle_lock(AsyncFifoMutex<T>& mutex, CallGil& gil) {
+  if (auto guard = mutex.try_lock()) return std::move(*guard);
+  if (interpreter_finalising()) refuse_held_at_exit(gil);
+  gil.release();
+  return mutex.lock_blocking();  // polled through the call's blocking hook
+}
 
 // Notes the main thread's identity (interpreter lock held); the polling of
 // waits is off until it has run.

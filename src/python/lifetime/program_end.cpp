@@ -7,27 +7,22 @@
 #include <atomic>
 #include <exception>
 
-#include "python/lifetime/atexit_hook.h"
-
 namespace varn::python {
 namespace {
 
 using IsFinalizing = int (*)();
 
 // The interpreter's own test, looked up by name: Py_IsFinalizing (public
-// since 3.13) or _Py_IsFinalizing before. Reads one atomic; no lock needed.
+// since 3.13) or _Py_IsFinalizing before; both tell whether the main
+// interpreter is finalising (not a sub-interpreter's end). Reads one atomic;
+// no lock needed.
 std::atomic<IsFinalizing> is_finalizing{nullptr};
-std::atomic<bool> exit_hook_ran{false};
-pthread_t finalising_thread;  // written before exit_hook_ran is set
+// Set once, by the thread that gives up the interpreter lock first while the
+// interpreter is finalising; written under the lock (finalising_thread
+// before the flag).
+std::atomic<bool> finalising_thread_known{false};
+pthread_t finalising_thread;
 std::terminate_handler previous_terminate = nullptr;
-
-PyObject* note_finalising_thread(PyObject*, PyObject*) {
-  finalising_thread = pthread_self();
-  exit_hook_ran.store(true, std::memory_order_release);
-  Py_RETURN_NONE;
-}
-
-PyMethodDef note_finalising_thread_def = {"_varn_note_exit", note_finalising_thread, METH_NOARGS, nullptr};
 
 [[noreturn]] void terminate_or_park() {
   if (must_not_take_lock()) park_for_good();
@@ -38,13 +33,22 @@ PyMethodDef note_finalising_thread_def = {"_varn_note_exit", note_finalising_thr
 }  // namespace
 
 bool interpreter_finalising() noexcept {
-  if (!exit_hook_ran.load(std::memory_order_acquire)) return false;
   IsFinalizing test = is_finalizing.load(std::memory_order_relaxed);
   return test != nullptr && test() != 0;
 }
 
 bool must_not_take_lock() noexcept {
-  return interpreter_finalising() && pthread_equal(pthread_self(), finalising_thread) == 0;
+  if (!interpreter_finalising()) return false;
+  return !finalising_thread_known.load(std::memory_order_acquire) ||
+         pthread_equal(pthread_self(), finalising_thread) == 0;
+}
+
+PyThreadState* save_thread() noexcept {
+  if (!finalising_thread_known.load(std::memory_order_relaxed) && interpreter_finalising()) {
+    finalising_thread = pthread_self();
+    finalising_thread_known.store(true, std::memory_order_release);
+  }
+  return PyEval_SaveThread();
 }
 
 void park_for_good() noexcept {
@@ -67,7 +71,6 @@ bool install_exit_guard() {
   void* found = ::dlsym(RTLD_DEFAULT, "Py_IsFinalizing");
   if (found == nullptr) found = ::dlsym(RTLD_DEFAULT, "_Py_IsFinalizing");
   is_finalizing.store(reinterpret_cast<IsFinalizing>(found), std::memory_order_relaxed);
-  if (!register_atexit(&note_finalising_thread_def)) return false;
   previous_terminate = std::set_terminate(terminate_or_park);
   installed = true;
   return true;

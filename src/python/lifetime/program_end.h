@@ -22,22 +22,30 @@
 //   terminate to the handler it replaced. A forced unwind is never caught
 //   without being rethrown (support/forced_unwind.h).
 //
-// A parked thread may hold a handle's locks: a method called during
-// finalisation (a __del__ calling exit_flow, say) that finds one taken is
-// refused at once with VARN-E040 (call_gil.h, lock_runtime). atexit hooks
-// run before finalisation begins and wait as any caller does.
+// Which thread finalises: the one finalising the main interpreter, whatever
+// thread ran an exit hook before (atexit._run_exitfuncs() from a worker, the
+// end of a sub-interpreter that a worker made). It is not asked of Python
+// (the limited API cannot); it follows from the interpreter lock: once
+// finalisation began, only the finalising thread can hold the lock, so a
+// thread that gives it up then (save_thread) is that thread, and it alone may
+// take it back. A thread that gave it up before may not.
 //
-// Threads: install_exit_guard on a thread holding the interpreter lock;
-// everything else on any thread, with or without the lock.
+// A parked thread may hold a handle's locks: a method called during
+// finalisation (a __del__ calling exit_flow or execute, say) that finds one
+// taken is refused at once with VARN-E040 (call_gil.h, take_handle_lock).
+// atexit hooks run before finalisation begins and wait as any caller does.
+//
+// Threads: install_exit_guard and save_thread on a thread holding the
+// interpreter lock; everything else on any thread, with or without the lock.
 #pragma once
 
 #include "python/convert/py_ref.h"
 
 namespace varn::python {
 
-// Installs the atexit hook that notes the finalising thread, and the
-// terminate handler, once per process (interpreter lock held). False with
-// the Python error set on failure. Before it has run nothing is parked.
+// Finds the interpreter's test of finalisation and installs the terminate
+// handler, once per process (interpreter lock held). Before it has run
+// nothing is parked. Never fails.
 bool install_exit_guard();
 
 // True once the interpreter's finalisation began (any thread).
@@ -46,6 +54,10 @@ bool interpreter_finalising() noexcept;
 // True once the interpreter's finalisation began and the calling thread is
 // not the finalising one: taking the interpreter lock would end the thread.
 bool must_not_take_lock() noexcept;
+
+// PyEval_SaveThread(), noting the calling thread as the finalising one when
+// the interpreter is finalising (only that thread holds the lock then).
+PyThreadState* save_thread() noexcept;
 
 // Parks the calling thread for good (it is never resumed).
 [[noreturn]] void park_for_good() noexcept;

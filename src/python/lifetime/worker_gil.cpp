@@ -79,7 +79,7 @@ WorkerGil::WorkerGil() noexcept {
 
 WorkerGil::~WorkerGil() {
   holds_lock = previous_mark_;
-  PyEval_SaveThread();
+  (void)save_thread();
 }
 
 GilHeldScope::GilHeldScope() noexcept : previous_(std::exchange(holds_lock, true)) {}
