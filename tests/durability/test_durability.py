@@ -457,6 +457,9 @@ def test_journal_fault_in_the_middle_of_flows_then_resume(fault, tmp_path):
             server.start()
         elif fault == "restarted-server":
             server.restart()
+            # The restart landed while flows ran. The pool reconnects and
+            # runs a cut statement once more, so no run need be told of it.
+            assert any(worker.poll() is None for worker in workers), "every flow ended before the restart"
         elif fault.endswith("-lock"):
             # Past the busy timeout (SQLite), past two waits of a lease (the
             # idempotency-key peek and the step's read, PostgreSQL).
@@ -494,7 +497,8 @@ def test_journal_fault_in_the_middle_of_flows_then_resume(fault, tmp_path):
         first = [worker.wait(timeout=120) for worker in workers]
         for worker in workers:
             worker.communicate()
-        assert any(code != 0 for code in first), first  # the fault hit
+        if fault != "restarted-server":
+            assert any(code != 0 for code in first), first  # the fault hit
         if "frozen" in fault:  # every woken holder was refused
             assert all(code in (1, 12) for code in first), first
         for flow in flows:
@@ -505,7 +509,7 @@ def test_journal_fault_in_the_middle_of_flows_then_resume(fault, tmp_path):
                 assert code in (0, 12, 13), (code, out, err)
             check_flow(flow, extra_runs=frozen_inside.get(flow.flow_id))
         told = [e for f in flows for e in f.events() if e["ev"] in ("journal-warning", "step-error")]
-        assert told, "no run was told of the fault"
+        assert told or fault == "restarted-server", "no run was told of the fault"
         if "frozen" in fault:
             # Each woken holder wrote nothing over the flow another process
             # completed: every recorded value is the one the taker saw.
