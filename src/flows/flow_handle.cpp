@@ -42,7 +42,6 @@ FlowHandle::FlowHandle(const FlowManager& manager, std::string flow_id, FlowStat
                        bool replay_only, std::shared_ptr<OpenFlowClaim> claim, int64_t lease_generation)
     : heartbeat_(std::move(heartbeat)),
       claim_(std::move(claim)),
-      lease_holder_(manager.lease_holder()),
       fence_{manager.lease_holder(), lease_generation},
       flow_id_(std::move(flow_id)),
       lease_(manager.lease()),
@@ -69,7 +68,7 @@ bool FlowHandle::lease_lost() {
   bool lost = false;
   if (auto row = journal_->get_flow(flow_id_); row && *row) {
     const auto& holder = (*row)->lease_holder;
-    lost = !holder || *holder != lease_holder_;
+    lost = !holder || *holder != fence_.holder;
   }
   // Renewals that came late (a loaded machine, a slow journal round trip)
   // lose nothing when nobody took the lease meanwhile: the renewal says.

@@ -206,7 +206,6 @@ class FlowHandle {
   std::unique_ptr<LeaseHeartbeat> heartbeat_;
   // The live handle's hold on its flow in this process; none when replay-only.
   std::shared_ptr<OpenFlowClaim> claim_;
-  std::string lease_holder_;
   // The holder and the lease generation its entry got: every write names it.
   LeaseFence fence_;
   std::string flow_id_;

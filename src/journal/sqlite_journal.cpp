@@ -334,20 +334,28 @@ std::expected<std::string, OpenFailure> sqlite_file_name(const std::filesystem::
   return native;
 }
 
+// Whether `sql` (with its one text parameter, where given) gives a row.
+std::expected<bool, OpenFailure> gives_a_row(sqlite3* db, std::string_view sql, const char* param = nullptr) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    return std::unexpected(failure_of(db));
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
+  if (param && sqlite3_bind_text(raw, 1, param, -1, SQLITE_STATIC) != SQLITE_OK) {
+    return std::unexpected(failure_of(db));
+  }
+  const int rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(failure_of(db));
+  return rc == SQLITE_ROW;
+}
+
 // The lease generation that fences a holder's writes: a file made before it
 // existed gains the column (every flow at generation 0) the first time it is
 // opened; the flow layer's statements need it.
 std::expected<void, OpenFailure> ensure_lease_generation(sqlite3* db) {
-  sqlite3_stmt* raw = nullptr;
-  constexpr std::string_view kCheck = "SELECT 1 FROM pragma_table_info('flows') WHERE name = 'lease_generation'";
-  if (sqlite3_prepare_v2(db, kCheck.data(), static_cast<int>(kCheck.size()), &raw, nullptr) != SQLITE_OK) {
-    return std::unexpected(failure_of(db));
-  }
-  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> check(raw, &sqlite3_finalize);
-  const int rc = sqlite3_step(raw);
-  if (rc == SQLITE_ROW) return {};
-  if (rc != SQLITE_DONE) return std::unexpected(failure_of(db));
-  check.reset();
+  auto present = gives_a_row(db, "SELECT 1 FROM pragma_table_info('flows') WHERE name = 'lease_generation'");
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) return {};
   if (sqlite3_exec(db, std::string(LEASE_GENERATION_SQL).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(failure_of(db));
   }
@@ -357,17 +365,9 @@ std::expected<void, OpenFailure> ensure_lease_generation(sqlite3* db) {
 // Runs the schema check: the flows table exists, or SCHEMA_SQL creates it;
 // then the lease generation column is added where it is missing.
 std::expected<void, OpenFailure> ensure_schema(sqlite3* db) {
-  sqlite3_stmt* raw = nullptr;
-  constexpr std::string_view kCheck = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
-  if (sqlite3_prepare_v2(db, kCheck.data(), static_cast<int>(kCheck.size()), &raw, nullptr) != SQLITE_OK) {
-    return std::unexpected(failure_of(db));
-  }
-  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> check(raw, &sqlite3_finalize);
-  if (sqlite3_bind_text(raw, 1, "flows", -1, SQLITE_STATIC) != SQLITE_OK) return std::unexpected(failure_of(db));
-  const int rc = sqlite3_step(raw);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(failure_of(db));
-  check.reset();
-  if (rc == SQLITE_DONE) {
+  auto present = gives_a_row(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", "flows");
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) {
     const std::string schema(SCHEMA_SQL);
     if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       return std::unexpected(failure_of(db));
