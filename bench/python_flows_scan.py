@@ -217,7 +217,9 @@ def main():
             for n in ns:
                 for journal in journals:
                     for form in forms:
-                        for label, path in modules:
+                        # Each round starts with another module: what one run leaves
+                        # behind (dirty pages, a warm cache) falls on each in turn.
+                        for label, path in modules[round_ % len(modules):] + modules[:round_ % len(modules)]:
                             tag = f"{label}-{form}-{n}-{round_}-{time.time_ns()}"
                             if journal == "pg":
                                 url = server.url
