@@ -32,7 +32,6 @@ extern const std::string_view PG_SCHEMA_SQL;
 // connection the first time it runs there.
 enum class PgStatement : uint8_t {
   begin_flow,
-  record_step,
   step_matching,
   step_at,
   get_flow,
@@ -54,14 +53,16 @@ enum class PgStatement : uint8_t {
   complete_flow_held_again,
   renew_lease,
   record_step_fenced,
-  fence_holds,
   // What the database is, as the server tells it: the store (the cluster's
   // system identifier, the database's oid and the oid of the schema the
   // session creates and finds the journal's tables in; NULL when the
   // identifier is not readable) and the connecting roles.
   identity,
+  // acquire_lease run once more after its reply was lost: a lease already
+  // under this holder text counts as its own earlier effect.
+  acquire_lease_again,
 };
-inline constexpr std::size_t kPgStatementCount = 22;
+inline constexpr std::size_t kPgStatementCount = 21;
 
 // Parameter types, as PostgreSQL's type ids.
 enum class PgType : unsigned { text = 25, int8 = 20, bytea = 17 };

@@ -156,10 +156,11 @@ TEST_F(FlowStepTest, FailedStepIsReplayedAsItsClassAndAttempts) {
 }
 
 TEST_F(FlowStepTest, InterruptedStepRunsAgainWithItsFirstKey) {
-  ASSERT_TRUE(enter());
-  ASSERT_TRUE(sqlite_->record_step("main#h#", 1, "t#a",
-                                   StepRecord{StepKind::effect, 0, StepOutcome::running,
-                                              envelope(idempotency_key_payload("first")), std::nullopt, 5, std::nullopt})
+  const LeaseFence crashed = enter()->lease_fence();
+  ASSERT_TRUE(testing::put_step(*sqlite_, "main#h#", 1, "t#a",
+                                StepRecord{StepKind::effect, 0, StepOutcome::running,
+                                           envelope(idempotency_key_payload("first")), std::nullopt, 5, std::nullopt},
+                                crashed)
                   .has_value());
   auto handle = enter();
   const auto key = handle->recorded_idempotency_key("t#a");
@@ -384,15 +385,15 @@ TEST_F(FlowStepTest, ValueStepsRecordAndReplay) {
 }
 
 TEST_F(FlowStepTest, RecordedTimeThatIsNoSignedIntegerGivesTheLiveTime) {
-  ASSERT_TRUE(enter());
+  const LeaseFence crashed = enter()->lease_fence();
   const std::optional<JournalBytes> payloads[] = {
       envelope(Json(1.5)), envelope(Json(UINT64_MAX)), envelope(Json("1000")), std::nullopt, JournalBytes{0xc1},
       JournalBytes{0x05},  // a bare value: 5
   };
   uint64_t seq = 0;
   for (const auto& payload : payloads) {
-    ASSERT_TRUE(sqlite_->record_step("main#h#", ++seq, "clock",
-                                     StepRecord{StepKind::time, 0, StepOutcome::ok, payload, std::nullopt, 1, 1})
+    ASSERT_TRUE(testing::put_step(*sqlite_, "main#h#", ++seq, "clock",
+                                  StepRecord{StepKind::time, 0, StepOutcome::ok, payload, std::nullopt, 1, 1}, crashed)
                     .has_value());
   }
   auto handle = enter();
