@@ -113,16 +113,19 @@ constexpr std::array<PgType, 13> kFencedStep = {T::text,  T::int8, T::text, T::t
 // A step written only while the flow runs under the writer's fence ($11
 // holder, $12 generation), and never over a finished record unless $13 is
 // not 0. The fence is read from the flow's row as it stands when the write
-// proceeds: the row is locked FOR KEY SHARE (which a takeover's FOR UPDATE
-// waits for, and which re-reads the row after waiting for one), and only
-// after the step's own row is locked, so a write that waited on that row
-// (another transaction on it) reads the fence after the wait, not as it
-// stood when the statement began. One row back: whether the step was written
-// and whether the fence held, which tells the refusals apart.
+// proceeds: the row is locked FOR SHARE, which waits for any change of the
+// row in flight (a takeover, a completion, a mark-dead) and, after any wait
+// or past any change committed since the statement began, reads the row's
+// latest version (FOR KEY SHARE would not: a change of non-key columns lets
+// it lock the version the statement began with). The step's own row is
+// locked first, so a write that waited on that row (another transaction on
+// it) reads the fence after the wait, not as it stood when the statement
+// began. One row back: whether the step was written and whether the fence
+// held, which tells the refusals apart.
 std::string fenced_step() {
   return "WITH step AS (SELECT 1 FROM steps WHERE flow_id = $1 AND seq = $2 FOR NO KEY UPDATE), fence AS (SELECT 1 "
          "FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $11 AND lease_generation = $12 AND "
-         "(SELECT count(*) FROM step) >= 0 FOR KEY SHARE), written AS (INSERT INTO steps (flow_id, seq, step_key, "
+         "(SELECT count(*) FROM step) >= 0 FOR SHARE), written AS (INSERT INTO steps (flow_id, seq, step_key, "
          "kind, attempt, outcome, payload, error_class, started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, "
          "$9, $10 FROM fence ON CONFLICT (flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = "
          "excluded.kind, attempt = excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, "
@@ -133,7 +136,8 @@ std::string fenced_step() {
 // Takes the lease of a running flow that is free, expired, or held under
 // this holder text by the generation $4 names. The row is locked FOR UPDATE
 // first: that waits for every step write in flight (each holds the row FOR
-// KEY SHARE, which an UPDATE of other columns would not wait for).
+// SHARE once it has its step's row; a new step's foreign-key check holds it
+// FOR KEY SHARE, which an UPDATE of other columns would not wait for).
 std::string take_lease(std::string_view own_lease) {
   return fmt::format(
       "WITH t AS (SELECT {} AS now_ms), held AS (SELECT 1 FROM flows WHERE flow_id = $1 FOR UPDATE) UPDATE flows SET "
