@@ -159,7 +159,7 @@ class FlowHandle {
   // another handle of this process. A journal failure is VARN-E040 and
   // leaves the flow open on the handle (its lease and heartbeat kept), so a
   // later call completes it or fails again: never counted done unwritten.
-    std::expected<void, VarnError> complete(FlowStatus status);
+  std::expected<void, VarnError> complete(FlowStatus status);
 
   // True when this handle may no longer hold the lease: the journal names
   // another holder (or none), a full lease has passed since the last

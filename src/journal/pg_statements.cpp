@@ -106,38 +106,39 @@ constexpr std::array<PgType, 4> kLease = {T::text, T::text, T::int8, T::int8};
 constexpr std::array<PgType, 3> kCachePut = {T::text, T::bytea, T::int8};
 constexpr std::array<PgType, 1> kOneInt8 = {T::int8};
 constexpr std::array<PgType, 4> kHeldFence = {T::text, T::text, T::text, T::int8};
+constexpr std::array<PgType, 3> kFence = {T::text, T::text, T::int8};
 constexpr std::array<PgType, 4> kRenew = {T::text, T::text, T::int8, T::int8};
 constexpr std::array<PgType, 13> kFencedStep = {T::text,  T::int8, T::text, T::text, T::int8, T::text, T::bytea,
                                                 T::text,  T::int8, T::int8, T::text, T::int8, T::int8};
 
 // A step written only while the flow runs under the writer's fence ($11
 // holder, $12 generation), and never over a finished record unless $13 is
-// not 0. The fence is read from the flow's row as it stands when the write
-// proceeds: the row is locked FOR SHARE, which waits for any change of the
-// row in flight (a takeover, a completion, a mark-dead) and, after any wait
-// or past any change committed since the statement began, reads the row's
-// latest version (FOR KEY SHARE would not: a change of non-key columns lets
-// it lock the version the statement began with). The step's own row is
-// locked first, so a write that waited on that row (another transaction on
-// it) reads the fence after the wait, not as it stood when the statement
-// began. One row back: whether the step was written and whether the fence
-// held, which tells the refusals apart.
+// not 0. A new step is written when the fence holds in the statement's
+// snapshot (its foreign-key check then holds the flow's row FOR KEY SHARE,
+// which a takeover's FOR UPDATE waits for). A write over an existing step
+// may first wait for another transaction on that step's row: there the fence
+// is read again once the row is this write's, from the flow's row as it
+// stands then, locked FOR SHARE (which waits for any change of the row in
+// flight and reads its latest version; FOR KEY SHARE would lock the version
+// the statement began with when only non-key columns changed since).
 std::string fenced_step() {
-  return "WITH step AS (SELECT 1 FROM steps WHERE flow_id = $1 AND seq = $2 FOR NO KEY UPDATE), fence AS (SELECT 1 "
-         "FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $11 AND lease_generation = $12 AND "
-         "(SELECT count(*) FROM step) >= 0 FOR SHARE), written AS (INSERT INTO steps (flow_id, seq, step_key, "
-         "kind, attempt, outcome, payload, error_class, started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, "
-         "$9, $10 FROM fence ON CONFLICT (flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = "
-         "excluded.kind, attempt = excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, "
-         "error_class = excluded.error_class, ended_at = excluded.ended_at WHERE $13 <> 0 OR steps.outcome = "
-         "'running' RETURNING 1) SELECT (SELECT count(*) FROM written), (SELECT count(*) FROM fence)";
+  const std::string fence =
+      "SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $11 AND lease_generation = "
+      "$12";
+  return fmt::format(
+      "WITH fence AS ({0}) INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+      "started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 FROM fence ON CONFLICT (flow_id, seq) DO "
+      "UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome = "
+      "excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at = excluded.ended_at "
+      "WHERE ($13 <> 0 OR steps.outcome = 'running') AND EXISTS ({0} FOR SHARE)",
+      fence);
 }
 
 // Takes the lease of a running flow that is free, expired, or held under
 // this holder text by the generation $4 names. The row is locked FOR UPDATE
-// first: that waits for every step write in flight (each holds the row FOR
-// SHARE once it has its step's row; a new step's foreign-key check holds it
-// FOR KEY SHARE, which an UPDATE of other columns would not wait for).
+// first: that waits for every step write in flight (a new step's
+// foreign-key check holds the row FOR KEY SHARE, which an UPDATE of other
+// columns would not wait for; a write over a step, FOR SHARE).
 std::string take_lease(std::string_view own_lease) {
   return fmt::format(
       "WITH t AS (SELECT {} AS now_ms), held AS (SELECT 1 FROM flows WHERE flow_id = $1 FOR UPDATE) UPDATE flows SET "
@@ -189,6 +190,8 @@ struct Texts {
         with_now("UPDATE flows SET lease_expires = t.now_ms + $4, updated_at = t.now_ms FROM t WHERE flow_id = $1 "
                  "AND status = 'running' AND lease_holder = $2 AND lease_generation = $3"),
         fenced_step(),
+        "SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $2 AND lease_generation = "
+        "$3",
         "SELECT CASE WHEN has_function_privilege('pg_control_system()', 'EXECUTE') THEN (SELECT "
         "system_identifier::text FROM pg_control_system()) || '/' || d.oid::text || '/' || (SELECT n.oid::text FROM "
         "pg_namespace n WHERE n.nspname = current_schema()) END, session_user::text || '/' || current_user::text "
@@ -198,7 +201,7 @@ struct Texts {
     const std::array<std::span<const PgType>, kPgStatementCount> params = {
         kBeginFlow, kFlowSeqKey, kFlowSeq, kOneText,   kTwoTexts,   {},     {},     kLease,
         kCachePut,  kOneText,    kOneText, kOneText,   {},          kOneInt8, kOneInt8, kHeldFence,
-        kHeldFence, kRenew,      kFencedStep, {},      kLease,
+        kHeldFence, kRenew,      kFencedStep, kFence,  {},     kLease,
     };
     static constexpr std::array<std::string_view, kPgStatementCount> kNames = {
         "varn_begin_flow",    "varn_step_matching", "varn_step_at",
@@ -206,7 +209,7 @@ struct Texts {
         "varn_acquire_lease", "varn_cache_put",     "varn_cache_get",     "varn_flows_by_entrypoint",
         "varn_steps_for_flow", "varn_purge_cache",  "varn_schema_lock",   "varn_schema_unlock",
         "varn_complete_flow_held", "varn_complete_flow_held_again", "varn_renew_lease",
-        "varn_record_step_fenced", "varn_identity", "varn_acquire_lease_again",
+        "varn_record_step_fenced", "varn_fence_holds", "varn_identity", "varn_acquire_lease_again",
     };
     using S = PgStatement;
     static constexpr std::array<PgStatement, 10> kWrites = {

@@ -53,6 +53,7 @@ enum class PgStatement : uint8_t {
   complete_flow_held_again,
   renew_lease,
   record_step_fenced,
+  fence_holds,
   // What the database is, as the server tells it: the store (the cluster's
   // system identifier, the database's oid and the oid of the schema the
   // session creates and finds the journal's tables in; NULL when the
@@ -62,7 +63,7 @@ enum class PgStatement : uint8_t {
   // under this holder text counts as its own earlier effect.
   acquire_lease_again,
 };
-inline constexpr std::size_t kPgStatementCount = 21;
+inline constexpr std::size_t kPgStatementCount = 22;
 
 // Parameter types, as PostgreSQL's type ids.
 enum class PgType : unsigned { text = 25, int8 = 20, bytea = 17 };

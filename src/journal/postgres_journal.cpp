@@ -745,22 +745,21 @@ JournalResult<FencedWrite> PostgresJournal::record_step_fenced(std::string_view 
   const std::array<JournalParam, 13> params{base[0], base[1], base[2], base[3],     base[4],
                                             base[5], base[6], base[7], base[8],     base[9],
                                             fence.holder, fence.generation, int64_t{replace_finished ? 1 : 0}};
-  // One statement gives back whether it wrote and whether the fence held. A
-  // re-run after a lost reply finds its own record (running over running)
+  const std::array<JournalParam, 3> fence_params{flow_id, fence.holder, fence.generation};
+  // A re-run after a lost reply finds its own record (running over running)
   // and writes it again, or its own finished record, which stays.
-  return run_statement(S::record_step_fenced, std::span<const JournalParam>(params),
-                       [](PgResult& result) -> JournalResult<FencedWrite> {
-                         if (result.rows() != 1) {
-                           return std::unexpected(JournalError::storage("the fenced step write gave no answer row"));
-                         }
-                         const PgRow row(result, 0);
-                         auto written = row.integer(0, false);
-                         if (!written) return std::unexpected(std::move(written.error()));
-                         if (written->value_or(0) != 0) return FencedWrite::written;
-                         auto held = row.integer(1, false);
-                         if (!held) return std::unexpected(std::move(held.error()));
-                         return held->value_or(0) != 0 ? FencedWrite::finished_kept : FencedWrite::lease_lost;
-                       });
+  auto body = [&](PgClient& client, PgDeadline deadline, bool /*again*/) -> JournalResult<FencedWrite> {
+    auto written = client.run(S::record_step_fenced, params, deadline);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (written->changed() != 0) return FencedWrite::written;
+    // Nothing written: which condition refused it, asked anew. When that
+    // cannot be asked (a write that came back past its deadline leaves no
+    // connection to ask on), the write is refused all the same: a lost lease.
+    auto holds = client.run(S::fence_holds, fence_params, deadline);
+    if (!holds) return FencedWrite::lease_lost;
+    return holds->rows() != 0 ? FencedWrite::finished_kept : FencedWrite::lease_lost;
+  };
+  return run_job<FencedWrite>(body);
 }
 
 JournalResult<void> PostgresJournal::cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) {

@@ -247,8 +247,9 @@ FROZEN_HOLDER = textwrap.dedent("""
 @pytest.mark.parametrize("wakes", ["after-completion", "while-running"])
 def test_a_holder_frozen_in_an_effect_past_its_lease_records_nothing_when_it_wakes(location, wakes):
     # It wakes once the other holder completed the flow (the status alone
-    # refuses its write), or while the other holder still runs it (only its
-    # lease, taken over, tells its write from the other holder's).
+    # refuses its write), or while the other holder runs the very step it was
+    # in (only its lease, taken over, tells its write from the other
+    # holder's `running` record).
     name = uuid.uuid4().hex
     frozen = subprocess.Popen([sys.executable, "-c", FROZEN_HOLDER, location, name], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -277,9 +278,16 @@ def test_a_holder_frozen_in_an_effect_past_its_lease_records_nothing_when_it_wak
                 time.sleep(0.05)
         second = Effects("second")
         assert core.execute(request(1), second(1))["replayed"] is True
-        assert core.execute(request(2), second(2))["result"] == "ok"
         if wakes == "while-running":
-            woke = wake()
+            # The frozen holder wakes while this holder runs step 2's effect
+            # (its `running` record in the journal), and reports before it ends.
+            def effect_that_wakes(attempt):
+                nonlocal woke
+                woke = wake()
+                return second(2)(attempt)
+            assert core.execute(request(2), effect_that_wakes)["result"] == "ok"
+        else:
+            assert core.execute(request(2), second(2))["result"] == "ok"
         assert core.execute(request(3), second(3))["result"] == "ok"
         core.exit_flow("completed")
     finally:
