@@ -116,7 +116,7 @@ class FlowBench {
 class Floor {
  public:
   explicit Floor(const std::filesystem::path& path) : conn_(path) {
-    upsert_ = conn_.prepare(SqliteConnection::Statement::record_step);
+    upsert_ = conn_.prepare(kPlainUpsert);
     step_at_ = conn_.prepare(SqliteConnection::Statement::step_at);
     get_flow_ = conn_.prepare(SqliteConnection::Statement::get_flow);
     payload_ = encode_step_payload(Json::object({{"ok", true}})).value();
@@ -284,7 +284,7 @@ void BM_FlowQueryPlans(benchmark::State& state) {
   using S = SqliteConnection::Statement;
   for (auto _ : state) {
     const std::pair<const char*, S> statements[] = {
-        {"step_at", S::step_at},           {"record_step", S::record_step}, {"get_flow", S::get_flow},
+        {"step_at", S::step_at},           {"record_step_fenced", S::record_step_fenced}, {"get_flow", S::get_flow},
         {"acquire_lease", S::acquire_lease}, {"begin_flow", S::begin_flow},   {"complete_flow", S::complete_flow},
     };
     for (const auto& [name, statement] : statements) std::printf("plan %-14s %s\n", name, floor.plan(statement).c_str());

@@ -1,13 +1,15 @@
 // SQLite journal throughput on one file in WAL mode with synchronous NORMAL:
-// record_step (one thread and eight threads sharing one journal), step_at,
-// and, as the floor, the same steps UPSERT and SELECT run directly through
-// the SQLite C API with statements prepared once and reused.
+// record_step_fenced under a lease each writer took (one thread and eight
+// threads sharing one journal), step_at, and, as the floor, a plain steps
+// UPSERT and the same SELECT run directly through the SQLite C API with
+// statements prepared once and reused.
 //
 // Writes follow the flow layer's pattern: each step is written twice, first
 // as running (an insert), then as its terminal record (an update).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +53,11 @@ class BenchFile {
     for (int t = 0; t < kThreadsMax; ++t) begin("writer-" + std::to_string(t));
     begin("floor");
     begin("reads");
+    const LeaseFence reads = lease("reads");
     for (uint64_t seq = 0; seq < kReadRows; ++seq) {
-      if (!journal_->record_step("reads", seq, "api#h" + std::to_string(seq), step_for(seq, true))) std::abort();
+      auto written = journal_->record_step_fenced("reads", seq, "api#h" + std::to_string(seq), step_for(seq, true),
+                                                  reads, false);
+      if (!written || *written != FencedWrite::written) std::abort();
     }
   }
   ~BenchFile() {
@@ -63,6 +68,13 @@ class BenchFile {
 
   SqliteJournal& journal() { return *journal_; }
   const std::filesystem::path& path() const { return path_; }
+
+  // The flow's lease for a writer of its own (taken once).
+  LeaseFence lease(const std::string& flow_id) {
+    auto taken = journal_->take_lease(flow_id, "bench-" + flow_id, Ttl::from_ms(3'600'000), std::nullopt);
+    if (!taken || !*taken) std::abort();
+    return LeaseFence{"bench-" + flow_id, **taken};
+  }
 
   // A fresh range of sequence numbers, so every run inserts new steps.
   uint64_t next_seq_base() { return seq_base_.fetch_add(1u << 24); }
@@ -86,12 +98,17 @@ BenchFile& bench_file() {
 void BM_JournalRecordStep(benchmark::State& state) {
   BenchFile& file = bench_file();
   const std::string flow_id = "writer-" + std::to_string(state.thread_index());
+  static std::array<std::optional<LeaseFence>, kThreadsMax> fences;  // each writer's, taken on its first run
+  auto& fence = fences[static_cast<std::size_t>(state.thread_index())];
+  if (!fence) fence = file.lease(flow_id);
   const uint64_t base = file.next_seq_base();
   uint64_t i = 0;
   for (auto _ : state) {
     const uint64_t seq = base + i / 2;
-    auto written = file.journal().record_step(flow_id, seq, "api#h", step_for(seq, (i & 1) != 0));
+    auto written = file.journal().record_step_fenced(flow_id, seq, "api#h", step_for(seq, (i & 1) != 0), *fence,
+                                                     false);
     if (!written) state.SkipWithError(written.error().message().c_str());
+    if (written && *written != FencedWrite::written) state.SkipWithError("refused");
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
@@ -113,7 +130,7 @@ BENCHMARK(BM_JournalStepAt)->UseRealTime();
 void BM_SqliteUpsertFloor(benchmark::State& state) {
   BenchFile& file = bench_file();
   SqliteFloor conn(file.path());
-  sqlite3_stmt* stmt = conn.prepare(SqliteConnection::Statement::record_step);
+  sqlite3_stmt* stmt = conn.prepare(kPlainUpsert);
   const uint64_t base = file.next_seq_base();
   uint64_t i = 0;
   for (auto _ : state) {

@@ -4,16 +4,16 @@
 // terminal (an update of the same row).
 //
 // Each figure is printed beside its floors, measured in the same run:
-//   floor            the journal's steps UPSERT prepared once on one libpq
-//                    connection, binary parameters
+//   floor            the plain steps UPSERT (no lease condition) prepared once
+//                    on one libpq connection, binary parameters
 //   floor unprepared the same text sent with every call
 //   floor rr8        the prepared UPSERT over eight connections in turn
 //   bare pool        eight threads with a connection each, jobs handed to
 //                    them round-robin, the caller sleeping until done
-//   journal          PostgresJournal::record_step
 //   journal fenced   PostgresJournal::record_step_fenced under a lease the
 //                    writer took, as the flow layer writes its steps (the
-//                    flow row checked and share-locked in the same statement)
+//                    journal's only step write: the step row and then the
+//                    flow row locked and checked in the same statement)
 // for (a) one calling thread and (b) eight processes writing at once (their
 // steps per second added up). Goals: journal within 1.2x of the floor in
 // (a), 2x in (b), and within 1.2x of the bare pool. Without a server it
@@ -65,15 +65,24 @@ void exec(PGconn* conn, const std::string& sql) {
   PQclear(res);
 }
 
-// One write of step `seq` of `flow`, running or terminal, with the
-// journal's statement and binary parameters; prepared or sent as text.
+// The floor's statement: a step written with no condition at all.
+constexpr const char* kUpsertSql =
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT (flow_id, seq) DO UPDATE SET step_key = "
+    "excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome = excluded.outcome, payload = "
+    "excluded.payload, error_class = excluded.error_class, ended_at = excluded.ended_at";
+constexpr std::array<PgType, 10> kUpsertTypes = {PgType::text, PgType::int8, PgType::text,  PgType::text,
+                                                 PgType::int8, PgType::text, PgType::bytea, PgType::text,
+                                                 PgType::int8, PgType::int8};
+
+// One write of step `seq` of `flow`, running or terminal, with the plain
+// UPSERT and binary parameters; prepared or sent as text.
 class Writer {
  public:
   Writer(PGconn* conn, bool prepared) : conn_(conn), prepared_(prepared) {
-    const PgStatementText& text = pg_statement(PgStatement::record_step);
-    for (std::size_t i = 0; i < 10; ++i) types_[i] = static_cast<Oid>(text.params[i]);
+    for (std::size_t i = 0; i < 10; ++i) types_[i] = static_cast<Oid>(kUpsertTypes[i]);
     if (prepared_) {
-      PGresult* res = PQprepare(conn_, "bench_upsert", text.sql.data(), 10, types_.data());
+      PGresult* res = PQprepare(conn_, "bench_upsert", kUpsertSql, 10, types_.data());
       if (PQresultStatus(res) != PGRES_COMMAND_OK) die(PQerrorMessage(conn_));
       PQclear(res);
     }
@@ -89,8 +98,7 @@ class Writer {
                              static_cast<int>(kPayload.size()), 0, 8, 8};
     const int formats[10] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     PGresult* res = prepared_ ? PQexecPrepared(conn_, "bench_upsert", 10, values, lengths, formats, 1)
-                              : PQexecParams(conn_, pg_statement(PgStatement::record_step).sql.data(), 10,
-                                             types_.data(), values, lengths, formats, 1);
+                              : PQexecParams(conn_, kUpsertSql, 10, types_.data(), values, lengths, formats, 1);
     if (PQresultStatus(res) != PGRES_COMMAND_OK) die(PQerrorMessage(conn_));
     PQclear(res);
   }
@@ -188,9 +196,8 @@ class BarePool {
   std::size_t next_ = 0;
 };
 
-enum Kind { kFloor, kUnprepared, kRoundRobin, kBarePool, kJournal, kJournalFenced, kKinds };
-const char* const kNames[kKinds] = {"floor",   "floor unprepared", "floor rr8",
-                                    "bare pool", "journal",        "journal fenced"};
+enum Kind { kFloor, kUnprepared, kRoundRobin, kBarePool, kJournalFenced, kKinds };
+const char* const kNames[kKinds] = {"floor", "floor unprepared", "floor rr8", "bare pool", "journal fenced"};
 
 // One measurement of `kind` by one caller, on flow `flow` (which exists).
 long measure(Kind kind, const std::string& url, const std::string& flow) {
@@ -219,23 +226,10 @@ long measure(Kind kind, const std::string& url, const std::string& flow) {
       BarePool pool(url);
       return run_steps([&](int64_t seq, bool t) { pool.write(flow, seq, t); });
     }
-    case kJournal: {
-      auto journal = PostgresJournal::open(url);
-      if (!journal) die(journal.error().message());
-      const std::string payload = kPayload;
-      const JournalBytes bytes(payload.begin(), payload.end());
-      return run_steps([&](int64_t seq, bool t) {
-        StepRecord step{StepKind::effect, t ? 1u : 0u, t ? StepOutcome::ok : StepOutcome::running,
-                        t ? std::optional<JournalBytes>(bytes) : std::nullopt, std::nullopt, seq,
-                        t ? std::optional<int64_t>(seq + 3) : std::nullopt};
-        auto written = (*journal)->record_step(flow, static_cast<uint64_t>(seq), "api#h", step);
-        if (!written) die(written.error().message());
-      });
-    }
     case kJournalFenced: {
       auto journal = PostgresJournal::open(url);
       if (!journal) die(journal.error().message());
-      auto taken = (*journal)->take_lease(flow, "bench", Ttl::from_ms(600'000));
+      auto taken = (*journal)->take_lease(flow, "bench", Ttl::from_ms(600'000), std::nullopt);
       if (!taken) die(taken.error().message());
       if (!*taken) die("take_lease: refused");
       const LeaseFence fence{"bench", **taken};
@@ -296,7 +290,7 @@ void report(const char* label, const std::array<double, kKinds>& rates, double f
   for (int k = 0; k < kKinds; ++k) {
     std::printf("%s %-17s %9.0f steps/s", label, kNames[k], rates[static_cast<std::size_t>(k)]);
     if (k != kFloor) std::printf("   floor/this %.2fx", rates[kFloor] / rates[static_cast<std::size_t>(k)]);
-    if (k == kJournal || k == kJournalFenced) {
+    if (k == kJournalFenced) {
       std::printf("   (goal <= %.1fx)   bare pool/journal %.2fx (goal <= 1.2x)", floor_goal,
                   rates[kBarePool] / rates[static_cast<std::size_t>(k)]);
     }

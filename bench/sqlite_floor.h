@@ -1,6 +1,7 @@
 // The floor of the journal benchmarks: a second connection to the journal's
 // file with the journal's settings, running the journal's own statement
-// texts through the SQLite C API, each prepared once and reused.
+// texts (and, for writes, the plain steps UPSERT with no lease condition)
+// through the SQLite C API, each prepared once and reused.
 #pragma once
 
 #include <sqlite3.h>
@@ -34,7 +35,9 @@ class SqliteFloor {
 
   // The journal's statement, prepared once; the caller finalizes it.
   sqlite3_stmt* prepare(SqliteConnection::Statement statement) {
-    const std::string_view text = SqliteConnection::statement_text(statement);
+    return prepare(SqliteConnection::statement_text(statement));
+  }
+  sqlite3_stmt* prepare(std::string_view text) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                            nullptr) != SQLITE_OK) {
@@ -47,7 +50,14 @@ class SqliteFloor {
   sqlite3* db_ = nullptr;
 };
 
-// Binds the record_step UPSERT as the journal does for an effect step: a
+// A step written with no condition at all: the floor of a step write.
+inline constexpr std::string_view kPlainUpsert =
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(flow_id, seq) DO UPDATE SET step_key = "
+    "excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome = excluded.outcome, payload = "
+    "excluded.payload, error_class = excluded.error_class, ended_at = excluded.ended_at";
+
+// Binds a step write's first ten parameters as the journal does for an effect step: a
 // running record (attempt 0, no payload, no end) or a terminal ok record
 // (attempt 1, the payload, the end).
 inline void bind_effect_step(sqlite3_stmt* stmt, std::string_view flow, int64_t seq, std::string_view key,

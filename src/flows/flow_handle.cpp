@@ -57,7 +57,9 @@ FlowHandle::FlowHandle(const FlowManager& manager, std::string flow_id, FlowStat
 FlowHandle::~FlowHandle() {
   if (heartbeat_) heartbeat_->stop();
   heartbeat_.reset();
-  if (claim_) claim_->release();  // another handle of this process may open the flow now
+  // Another handle of this process may open the flow now; left open, its
+  // lease is known to belong to no live handle.
+  if (claim_) claim_->release(/*left_open=*/!finished_);
   if (!finished_) {
     VARN_DEBUG(kFlowLogTarget, "flow handle dropped uncompleted; left running for recovery", {"flow", flow_id_});
   }
@@ -88,20 +90,9 @@ bool FlowHandle::renew_stale_lease() {
 }
 
 std::expected<void, VarnError> FlowHandle::complete(FlowStatus status) {
-  finished_ = true;
   // Stopped first: a renewal racing the completion would find the flow no
   // longer running and report a lease lost that nobody took.
   if (heartbeat_) heartbeat_->stop();
-  // The flow stays claimed until its status is written: another handle of
-  // this process entering meanwhile is refused, never let in on a flow that
-  // is being closed (it would read it running, and its steps would be
-  // refused).
-  struct ReleaseAfterWrite {
-    OpenFlowClaim* claim;
-    ~ReleaseAfterWrite() {
-      if (claim) claim->release();
-    }
-  } release_after_write{claim_.get()};
   const JournalWaitLimit wait(lease_);
   // One conditional write: a holder whose flow was taken over must not stamp
   // the new holder's flow (completed would lose the new holder's later work,
@@ -109,7 +100,18 @@ std::expected<void, VarnError> FlowHandle::complete(FlowStatus status) {
   // marked dead over this handle's lease), even when its own lease lapses in
   // the middle.
   auto written = journal_->complete_flow_held(flow_id_, status, fence_);
-  if (!written) return journal_failure("complete_flow", written.error());
+  if (!written) {
+    // Not written: the flow stays open on this handle, still claimed, its
+    // lease kept alive, so that the program's next call completes it.
+    if (!replay_only_) heartbeat_ = LeaseHeartbeat::spawn(journal_, flow_id_, fence_, lease_, monitor_);
+    return journal_failure("complete_flow", written.error());
+  }
+  finished_ = true;
+  // The flow stays claimed until its status is written: another handle of
+  // this process entering meanwhile is refused, never let in on a flow that
+  // is being closed (it would read it running, and its steps would be
+  // refused).
+  if (claim_) claim_->release(/*left_open=*/false);
   if (*written) return {};
   // Nothing changed: the flow is missing (no error), completed (no error for
   // a replay-only handle, whose flow it was at entry), dead, or another entry
@@ -152,8 +154,17 @@ std::optional<std::string> FlowHandle::recorded_idempotency_key(std::string_view
   const bool taking_over = given_back && given_back_->step_key == step_key;
   if (replay_abandoned_ && !taking_over) return std::nullopt;
   const JournalWaitLimit wait(lease_);
-  auto found = journal_->step_at(flow_id_, given_back && !taking_over ? seq_ + 2 : seq_ + 1);
+  const uint64_t at = given_back && !taking_over ? seq_ + 2 : seq_ + 1;
+  auto found = journal_->step_at(flow_id_, at);
   if (!found || !*found) return std::nullopt;
+  if ((*found)->step_key != step_key && !replay_abandoned_) {
+    // The call may be one an earlier run made past its departure here.
+    StepLookup departed{StepLookup::Kind::diverged, std::move((*found)->step), std::move((*found)->step_key), {}};
+    auto marker = marked_departure(at, step_key, departed);
+    if (!marker || !*marker || **marker == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+    found = journal_->step_at(flow_id_, **marker + 1);
+    if (!found || !*found) return std::nullopt;
+  }
   const KeyedStep& step = **found;
   if (step.step_key != step_key || step.step.outcome != StepOutcome::running || !step.step.payload) {
     return std::nullopt;
@@ -187,6 +198,61 @@ StepLookup FlowHandle::lookup_step(uint64_t seq, std::string_view key) {
   }
   lookup.kind = StepLookup::Kind::diverged;
   lookup.recorded_key = std::move(step.step_key);
+  lookup.record = std::move(step.step);
+  return lookup;
+}
+
+namespace {
+
+// Whether a recorded step is the departure marker of `mode` written for a
+// call under `observed`.
+bool departure_marker_for(std::string_view step_key, const StepRecord& record, std::string_view mode,
+                          std::string_view observed) {
+  if (record.kind != StepKind::marker || !record.payload || !step_key.starts_with(kBranchMarkerPrefix) ||
+      step_key.substr(kBranchMarkerPrefix.size()) != mode) {
+    return false;
+  }
+  const std::optional<Json> payload = decode_payload(*record.payload);
+  if (!payload || !payload->is_object()) return false;
+  const auto found = payload->find("observed");
+  return found != payload->end() && found->is_string() && found->get_ref<const std::string&>() == observed;
+}
+
+}  // namespace
+
+std::expected<std::optional<uint64_t>, std::string> FlowHandle::marked_departure(uint64_t seq, std::string_view key,
+                                                                                 const StepLookup& lookup) {
+  if (departure_marker_for(lookup.recorded_key, lookup.record, "warn", key)) return seq;
+  if (seq > std::numeric_limits<uint64_t>::max() - kBranchSeqOffset) return std::nullopt;
+  const JournalWaitLimit wait(lease_);
+  auto branched = journal_->step_at(flow_id_, seq + kBranchSeqOffset);
+  if (!branched) return std::unexpected(branched.error().message());
+  if (*branched && departure_marker_for((*branched)->step_key, (*branched)->step, "branch", key)) {
+    return seq + kBranchSeqOffset;
+  }
+  return std::nullopt;
+}
+
+StepLookup FlowHandle::next_step(std::string_view key, uint64_t& seq) {
+  seq = seq_ + 1;
+  StepLookup lookup = lookup_step(seq, key);
+  // An earlier run of this code departed here, for this call, and went on
+  // past its marker: what it recorded there is this run's to replay. Marking
+  // the departure again would run those steps a second time.
+  while (lookup.kind == StepLookup::Kind::diverged) {
+    auto marker = marked_departure(seq, key, lookup);
+    if (!marker) {
+      VARN_WARN(kFlowLogTarget, "step_at failed; step not run", {"flow", flow_id_}, {"seq", seq},
+                {"error", marker.error()});
+      lookup.kind = StepLookup::Kind::unreadable;
+      lookup.error = std::move(marker.error());
+      break;
+    }
+    if (!*marker) break;
+    seq_ = **marker;
+    seq = seq_ + 1;
+    lookup = lookup_step(seq, key);
+  }
   return lookup;
 }
 
@@ -195,14 +261,15 @@ void FlowHandle::warn_record_failed(uint64_t seq, const std::string& error) cons
             {"error", error});
 }
 
-JournalResult<FencedWrite> FlowHandle::write_step(uint64_t seq, std::string_view key, const StepRecord& record) {
+JournalResult<FencedWrite> FlowHandle::write_step(uint64_t seq, std::string_view key, const StepRecord& record,
+                                                  bool replace_finished) {
   const JournalWaitLimit wait(lease_);
   // A run that abandoned its replay writes over the old run's records.
-  return journal_->record_step_fenced(flow_id_, seq, key, record, fence_, replay_abandoned_);
+  return journal_->record_step_fenced(flow_id_, seq, key, record, fence_, replace_finished || replay_abandoned_);
 }
 
-bool FlowHandle::record_step(uint64_t seq, std::string_view key, const StepRecord& record) {
-  auto written = write_step(seq, key, record);
+bool FlowHandle::record_step(uint64_t seq, std::string_view key, const StepRecord& record, bool replace_finished) {
+  auto written = write_step(seq, key, record, replace_finished);
   if (!written) {
     warn_record_failed(seq, written.error().message());
     return true;
@@ -241,7 +308,8 @@ bool FlowHandle::abandon_replay(std::string_view expected, std::string_view obse
   if (auto bytes = encode_step_payload(observation)) marker.payload = std::move(*bytes);
   marker.started_at = now;
   marker.ended_at = now;
-  if (!record_step(marker_seq, fmt::format("flow:branch:{}", mode_text), marker)) return false;
+  // Under warn the marker takes the place of the record it departs from.
+  if (!record_step(marker_seq, fmt::format("{}{}", kBranchMarkerPrefix, mode_text), marker, true)) return false;
   replay_abandoned_ = true;
   seq_ = marker_seq + 1;
   return true;
@@ -263,8 +331,8 @@ NondeterminismResponse FlowHandle::divergence_mode() const {
 std::expected<JournalBytes, VarnError> FlowHandle::journal_value(std::string_view key, StepKind kind,
                                                                  JournalBytes live) {
   pass_given_back(key);
-  const uint64_t seq = seq_ + 1;
-  StepLookup lookup = lookup_step(seq, key);
+  uint64_t seq = 0;
+  StepLookup lookup = next_step(key, seq);
   // Refusals that wrote nothing and gave nothing keep the number free.
   if (lookup.kind == StepLookup::Kind::unreadable) {
     return std::unexpected(unreadable_step_error(flow_id_, seq, lookup.error));
@@ -342,8 +410,8 @@ Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request reque
                                                                    std::optional<std::string> idempotency_key) {
   std::string step_key = step_key_for_request(request);
   pass_given_back(step_key);
-  const uint64_t seq = seq_ + 1;
-  StepLookup lookup = lookup_step(seq, step_key);
+  uint64_t seq = 0;
+  StepLookup lookup = next_step(step_key, seq);
   // Not run and nothing written: the number stays free for the next step.
   if (lookup.kind == StepLookup::Kind::unreadable) {
     co_return FlowStepResult{unreadable_step_outcome(flow_id_, seq, lookup.error), false};

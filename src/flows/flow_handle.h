@@ -54,7 +54,7 @@ struct StepLookup {
     unreadable,  // the journal could not be read: the step must not run
   };
   Kind kind = Kind::live;
-  StepRecord record;         // recorded
+  StepRecord record;         // recorded, diverged
   std::string recorded_key;  // diverged
   std::string error;         // unreadable: the journal's message
 };
@@ -78,6 +78,8 @@ std::string_view nondeterminism_mode_text(NondeterminismResponse mode) noexcept;
 // Where a branch's divergence marker and later steps go: this far past the
 // diverging sequence number.
 inline constexpr uint64_t kBranchSeqOffset = 1'000'000;
+// The departure marker's step key: this and the mode text.
+inline constexpr std::string_view kBranchMarkerPrefix = "flow:branch:";
 
 class FlowHandle {
  public:
@@ -99,6 +101,8 @@ class FlowHandle {
   const std::shared_ptr<OpenFlowClaim>& claim() const noexcept { return claim_; }
   // The sequence number of the last step taken (0 before the first).
   uint64_t seq() const noexcept { return seq_; }
+  // The lease this handle writes under (generation 0 when replay-only).
+  const LeaseFence& lease_fence() const noexcept { return fence_; }
 
   // Runs one intercepted call as the flow's next step: substituted from its
   // record, refused (divergence under fail, unrecorded step of a completed
@@ -143,15 +147,18 @@ class FlowHandle {
   void give_back_step(uint64_t seq, std::string step_key);
 
   // The idempotency key kept by a `running` record under `step_key` at the
-  // next sequence number, or none. Moves nothing; never fails.
+  // next sequence number (past a departure an earlier run marked there for
+  // this call), or none. Moves nothing; never fails.
   std::optional<std::string> recorded_idempotency_key(std::string_view step_key);
 
   // Stops the heartbeat, then stamps the flow completed or failed, only
-  // while this handle's lease (holder and generation) is the one recorded. A flow another entry took over (leased by another
-  // holder, reset, or failed) is left alone (VARN-E030), a flow marked dead
-  // meanwhile too (VARN-E032); a journal failure is VARN-E040. Either way the
-  // handle counts as finished, and the flow is free for another handle of
-  // this process.
+  // while this handle's lease (holder and generation) is the one recorded. A
+  // flow another entry took over (leased by another holder, reset, or
+  // failed) is left alone (VARN-E030), a flow marked dead meanwhile too
+  // (VARN-E032); then the handle counts as finished, and the flow is free for
+  // another handle of this process. A journal failure is VARN-E040 and
+  // leaves the flow open on the handle (its lease and heartbeat kept), so a
+  // later call completes it or fails again: never counted done unwritten.
   std::expected<void, VarnError> complete(FlowStatus status);
 
   // True when this handle may no longer hold the lease: the journal names
@@ -180,6 +187,16 @@ class FlowHandle {
   // Before a step under `step_key` is numbered: a step given back under
   // another key keeps its number, and the step goes past it.
   void pass_given_back(std::string_view step_key);
+  // Looks up the step after seq() under `key`, giving its number in `seq`.
+  // A departure an earlier run marked there for this very call is followed:
+  // seq() moves onto the marker, and the step is the one recorded after it.
+  // Unreadable leaves the step's number free.
+  StepLookup next_step(std::string_view key, uint64_t& seq);
+  // The number of the departure marker an earlier run wrote at `seq` for a
+  // call under `key` (warn: at seq itself; branch: one million further on),
+  // or none; a marker that cannot be read is the journal's message.
+  std::expected<std::optional<uint64_t>, std::string> marked_departure(uint64_t seq, std::string_view key,
+                                                                        const StepLookup& lookup);
   // The engine's divergence response; fail counts as warn when the code changed.
   NondeterminismResponse divergence_mode() const;
   // A value step under `kind`: substituted, recorded live, or refused.
@@ -196,10 +213,14 @@ class FlowHandle {
   bool renew_stale_lease();
   // Writes a step under this handle's lease and gives the journal's answer
   // (nothing is logged).
-  JournalResult<FencedWrite> write_step(uint64_t seq, std::string_view key, const StepRecord& record);
+  // A finished record there is replaced only after replay was abandoned, or
+  // with `replace_finished` (a departure marker taking the place of the
+  // record it departs from).
+  JournalResult<FencedWrite> write_step(uint64_t seq, std::string_view key, const StepRecord& record,
+                                        bool replace_finished = false);
   // Writes a step; a failure is logged as a warning and otherwise dropped.
   // False only when the journal refused it for a lost lease.
-  bool record_step(uint64_t seq, std::string_view key, const StepRecord& record);
+  bool record_step(uint64_t seq, std::string_view key, const StepRecord& record, bool replace_finished = false);
   bool record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes);
   void warn_record_failed(uint64_t seq, const std::string& error) const;
 

@@ -122,10 +122,10 @@ std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::begin_or_resu
     }
   }
 
-  // Every handle of this process leases under the same holder text: the
-  // journal would grant this entry the lease another live handle holds, and
-  // both would run each step. Refused here, as a lease held elsewhere is.
-  // The claim goes with any failure below.
+  // Every handle of this process leases under the same holder text: another
+  // live handle of the process on this journal is refused here, as a lease
+  // held elsewhere is (the journal refuses one on any other store id). The
+  // claim goes with any failure below.
   std::shared_ptr<OpenFlowClaim> claim =
       OpenFlowClaim::take(journal.store_id(), lease_holder_, flow_id, std::move(replacing));
   if (!claim) return std::unexpected(open_elsewhere(flow_id));
@@ -135,7 +135,10 @@ std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::begin_or_resu
   const auto lease_instant = monitor_clock_->now();
   // Every acquisition advances the lease generation: this entry's writes
   // name it, so a holder displaced since (of any holder text) writes nothing.
-  auto leased = journal.take_lease(flow_id, lease_holder_, lease_);
+  // A live lease under this process's holder text is refused unless it is the
+  // one a handle of this process left behind (dropped, displaced or being
+  // replaced).
+  auto leased = journal.take_lease(flow_id, lease_holder_, lease_, claim->superseding());
   if (!leased) return journal_failure("acquire_lease", leased.error());
   const auto leased_elsewhere = [&] {
     return std::unexpected(VarnError{
@@ -152,7 +155,7 @@ std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::begin_or_resu
   auto monitor = std::make_shared<HeartbeatMonitor>(monitor_clock_, lease_instant);
   // Another handle entered after the one this entry replaces was dropped:
   // it has the flow; this entry's lease lapses by itself.
-  if (!claim->enter_for(monitor, lease_)) return std::unexpected(open_elsewhere(flow_id));
+  if (!claim->enter_for(monitor, lease_, fence.generation)) return std::unexpected(open_elsewhere(flow_id));
   auto heartbeat = LeaseHeartbeat::spawn(journal_, flow_id, fence, lease_, monitor);
   return std::unique_ptr<FlowHandle>(new FlowHandle(*this, std::move(flow_id), status, code_changed,
                                                     std::move(heartbeat), std::move(monitor), false,

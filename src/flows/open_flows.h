@@ -8,6 +8,14 @@
 // destroyed, and while its lease is lost; a claim another handle took over
 // never comes back.
 //
+// The claim also remembers the lease generation a handle of this process
+// left its flow under when it went without completing (the flow stays leased
+// until the lease lapses): no live handle of the process holds that lease,
+// so the next entry of the same flow here may take it over at once. The
+// journal itself refuses a second live entry under the same holder text, so
+// an entry through another store id of the same database (the claims cannot
+// tell them apart) waits for the lease to lapse instead.
+//
 // Keys are the journal's store id, the lease holder and the flow id: the
 // same flow id in two databases is two flows, and holders the journal tells
 // apart need no claim to keep them apart. The store id is what the store is
@@ -20,7 +28,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "flows/heartbeat.h"
@@ -47,15 +57,21 @@ class OpenFlowClaim {
   // the handle it replaces, and `monitor` tells others whether its lease is
   // lost. False when another handle took the flow meanwhile (the replaced
   // handle was destroyed and another entered): the entry must not go on.
-  bool enter_for(std::shared_ptr<HeartbeatMonitor> monitor, Ttl lease);
+  bool enter_for(std::shared_ptr<HeartbeatMonitor> monitor, Ttl lease, int64_t generation);
+
+  // The lease generation this entry may take over from a handle of this
+  // process that no longer holds the flow (the handle it replaces, one
+  // dropped or displaced without completing), or none.
+  std::optional<int64_t> superseding() const noexcept { return superseding_; }
 
   // After the holder's lease test: with the lease lost, gives the flow up
   // (false); otherwise keeps it, or takes it back when no other handle took
   // it meanwhile (true), else false for good.
   bool keep(bool lease_lost);
 
-  // Gives the flow up for good (a completed flow, a destroyed handle).
-  void release() noexcept;
+  // Gives the flow up for good (a completed flow, a destroyed handle);
+  // `left_open` when its lease may still stand in the journal.
+  void release(bool left_open = true) noexcept;
 
  private:
   OpenFlowClaim(std::string store, std::string holder, std::string flow_id) noexcept
@@ -67,6 +83,8 @@ class OpenFlowClaim {
   std::shared_ptr<OpenFlowClaim> replacing_;
   std::shared_ptr<HeartbeatMonitor> monitor_;
   Ttl lease_{};
+  std::optional<int64_t> generation_;   // the lease generation its entry got
+  std::optional<int64_t> superseding_;  // set by take
   bool displaced_ = false;
 };
 

@@ -42,7 +42,7 @@ struct LeaseFence {
 enum class FencedWrite : uint8_t {
   written,
   lease_lost,     // the flow is not running under the writer's fence: nothing written
-  finished_kept,  // a `running` record would have replaced a finished one: nothing written
+  finished_kept,  // a finished record is there and stays: nothing written
 };
 
 class Journal {
@@ -54,13 +54,6 @@ class Journal {
   // new_flow.flow_id either way.
   virtual JournalResult<std::string> begin_flow(const NewFlow& new_flow) = 0;
 
-  // Writes the step at (flow_id, seq) under step_key. An existing step there
-  // is overwritten in every column except started_at, which keeps its first
-  // value. seq above 2^63 - 1 is a contract error on "seq" and touches
-  // nothing; a flow_id without a flow is a storage error.
-  virtual JournalResult<void> record_step(std::string_view flow_id, uint64_t seq, std::string_view step_key,
-                                          const StepRecord& step) = 0;
-
   // The step at (flow_id, seq) if its stored step_key equals step_key.
   virtual JournalResult<std::optional<StepRecord>> step_matching(std::string_view flow_id, uint64_t seq,
                                                                  std::string_view step_key) = 0;
@@ -71,8 +64,10 @@ class Journal {
   virtual JournalResult<std::optional<FlowRecord>> get_flow(std::string_view flow_id) = 0;
 
   // Sets status and updated_at = now and clears the lease, unless the flow is
-  // completed (a completed flow never changes). A missing or completed flow
-  // is no error.
+  // completed (a completed flow never changes). Status running is a reset of
+  // a failed flow: it applies only while the flow is still failed, so a reset
+  // racing another entry's never clears the live lease that entry took. A
+  // missing or completed flow is no error.
   virtual JournalResult<void> complete_flow(std::string_view flow_id, FlowStatus status) = 0;
 
   // complete_flow for the flow's lease holder, in one conditional write: it
@@ -88,16 +83,15 @@ class Journal {
   // set and not earlier than now.
   virtual JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) = 0;
 
-  // Takes or renews the lease of a running flow whose lease is free, expired
-  // or already held by `holder`: lease_holder = holder, lease_expires =
-  // now + ttl, updated_at = now, and the lease generation advanced. True
-  // exactly when the flow row changed.
-  virtual JournalResult<bool> acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) = 0;
-
-  // acquire_lease giving the lease generation this acquisition set, or none
-  // when the lease was refused.
+  // Takes the lease of a running flow whose lease is free or expired, or is
+  // held under `holder` by exactly the generation `superseding` (an entry of
+  // this holder known to be gone, or the one this entry replaces):
+  // lease_holder = holder, lease_expires = now + ttl, updated_at = now, and
+  // the lease generation advanced. Gives that generation, or none when the
+  // lease was refused: a live lease under the same holder text is refused
+  // like any other, so two live entries of one process never share a flow.
   virtual JournalResult<std::optional<int64_t>> take_lease(std::string_view flow_id, std::string_view holder,
-                                                           Ttl ttl) = 0;
+                                                           Ttl ttl, std::optional<int64_t> superseding) = 0;
 
   // Renews the lease while the flow is running under exactly `fence`, whether
   // or not its expiry has passed (nobody took it meanwhile):
@@ -105,11 +99,14 @@ class Journal {
   // row changed.
   virtual JournalResult<bool> renew_lease(std::string_view flow_id, const LeaseFence& fence, Ttl ttl) = 0;
 
-  // record_step in one conditional write: only while the flow is running
-  // under `fence`, and a `running` record never replaces a finished one at
-  // the same position unless `replace_finished` (a run that abandoned its
-  // replay writes over the old run's records). Says which refusal, if any,
-  // kept it from writing.
+  // Writes the step at (flow_id, seq) under step_key, in one conditional
+  // write: only while the flow is running under `fence` as its row stands
+  // when the write proceeds (after any wait for a lock), and a finished record
+  // is never replaced unless `replace_finished` (a run that abandoned its
+  // replay writes over the old run's records). An existing step there is
+  // overwritten in every column except started_at, which keeps its first
+  // value. seq above 2^63 - 1 is a contract error on "seq" and touches
+  // nothing. Says which refusal, if any, kept it from writing.
   virtual JournalResult<FencedWrite> record_step_fenced(std::string_view flow_id, uint64_t seq,
                                                         std::string_view step_key, const StepRecord& step,
                                                         const LeaseFence& fence, bool replace_finished) = 0;

@@ -68,7 +68,7 @@ struct FlowRecord {
 };
 
 // The stored values of one step. Its identity (flow_id, seq, step_key) travels
-// beside it: record_step takes it as arguments, step_at and steps_for_flow
+// beside it: record_step_fenced takes it as arguments, step_at and steps_for_flow
 // pair the record with its step_key.
 struct StepRecord {
   StepKind kind = StepKind::effect;

@@ -98,36 +98,54 @@ namespace {
 using T = PgType;
 
 constexpr std::array<PgType, 4> kBeginFlow = {T::text, T::text, T::text, T::text};
-constexpr std::array<PgType, 10> kRecordStep = {T::text, T::int8, T::text, T::text, T::int8,
-                                                T::text, T::bytea, T::text, T::int8, T::int8};
 constexpr std::array<PgType, 3> kFlowSeqKey = {T::text, T::int8, T::text};
 constexpr std::array<PgType, 2> kFlowSeq = {T::text, T::int8};
 constexpr std::array<PgType, 1> kOneText = {T::text};
 constexpr std::array<PgType, 2> kTwoTexts = {T::text, T::text};
-constexpr std::array<PgType, 3> kLease = {T::text, T::text, T::int8};
+constexpr std::array<PgType, 4> kLease = {T::text, T::text, T::int8, T::int8};
 constexpr std::array<PgType, 3> kCachePut = {T::text, T::bytea, T::int8};
 constexpr std::array<PgType, 1> kOneInt8 = {T::int8};
 constexpr std::array<PgType, 4> kHeldFence = {T::text, T::text, T::text, T::int8};
+constexpr std::array<PgType, 3> kFence = {T::text, T::text, T::int8};
 constexpr std::array<PgType, 4> kRenew = {T::text, T::text, T::int8, T::int8};
 constexpr std::array<PgType, 13> kFencedStep = {T::text,  T::int8, T::text, T::text, T::int8, T::text, T::bytea,
                                                 T::text,  T::int8, T::int8, T::text, T::int8, T::int8};
-constexpr std::array<PgType, 3> kFence = {T::text, T::text, T::int8};
 
 // A step written only while the flow runs under the writer's fence ($11
-// holder, $12 generation), and never `running` over a finished record unless
-// $13 is not 0. The flow's row is not locked (a lock would cost every step
-// write a row lock on the flow): the condition is read in the statement's
-// snapshot, so a takeover committed before the statement began is seen, and
-// one committing while it runs orders its holder's later writes at this
-// position after this one.
+// holder, $12 generation), and never over a finished record unless $13 is
+// not 0. A new step is written when the fence holds in the statement's
+// snapshot (its foreign-key check then holds the flow's row FOR KEY SHARE,
+// which a takeover's FOR UPDATE waits for). A write over an existing step
+// may first wait for another transaction on that step's row: there the fence
+// is read again once the row is this write's, from the flow's row as it
+// stands then, locked FOR SHARE (which waits for any change of the row in
+// flight and reads its latest version; FOR KEY SHARE would lock the version
+// the statement began with when only non-key columns changed since).
 std::string fenced_step() {
+  const std::string fence =
+      "SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $11 AND lease_generation = "
+      "$12";
   return fmt::format(
-      "WITH fence AS (SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $11 AND "
-      "lease_generation = $12) INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, "
-      "error_class, started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 FROM fence ON CONFLICT "
-      "(flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, "
-      "outcome = excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at = "
-      "excluded.ended_at WHERE $13 <> 0 OR excluded.outcome <> 'running' OR steps.outcome = 'running'");
+      "WITH fence AS ({0}) INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+      "started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 FROM fence ON CONFLICT (flow_id, seq) DO "
+      "UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome = "
+      "excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at = excluded.ended_at "
+      "WHERE ($13 <> 0 OR steps.outcome = 'running') AND EXISTS ({0} FOR SHARE)",
+      fence);
+}
+
+// Takes the lease of a running flow that is free, expired, or held under
+// this holder text by the generation $4 names. The row is locked FOR UPDATE
+// first: that waits for every step write in flight (a new step's
+// foreign-key check holds the row FOR KEY SHARE, which an UPDATE of other
+// columns would not wait for; a write over a step, FOR SHARE).
+std::string take_lease(std::string_view own_lease) {
+  return fmt::format(
+      "WITH t AS (SELECT {} AS now_ms), held AS (SELECT 1 FROM flows WHERE flow_id = $1 FOR UPDATE) UPDATE flows SET "
+      "lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms, lease_generation = "
+      "flows.lease_generation + 1 FROM t, held WHERE flow_id = $1 AND status = 'running' AND (lease_holder IS NULL "
+      "OR lease_expires IS NULL OR lease_expires < t.now_ms OR {}) RETURNING flows.lease_generation",
+      SERVER_NOW_MS, own_lease);
 }
 
 std::string with_now(std::string_view tail) { return fmt::format("WITH t AS (SELECT {} AS now_ms) {}", SERVER_NOW_MS, tail); }
@@ -143,31 +161,19 @@ struct Texts {
         with_now("INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
                  "created_at, updated_at) SELECT $1, $2, $3, $4, 'running', NULL, NULL, t.now_ms, t.now_ms FROM t ON "
                  "CONFLICT (flow_id) DO NOTHING"),
-        "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at, "
-        "ended_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT (flow_id, seq) DO UPDATE SET "
-        "step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome = "
-        "excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at = "
-        "excluded.ended_at",
         "SELECT " + steps_columns + " AND seq = $2 AND step_key = $3",
         "SELECT step_key, " + steps_columns + " AND seq = $2",
         fmt::format("SELECT {} FROM flows WHERE flow_id = $1", FLOW_COLUMNS),
+        // Running only from failed: a reset never clears a lease another entry took.
         with_now("UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = NULL "
-                 "FROM t WHERE flow_id = $1 AND status != 'completed'"),
+                 "FROM t WHERE flow_id = $1 AND status != 'completed' AND ($2 <> 'running' OR status = 'failed')"),
         fmt::format("SELECT {} FROM flows WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires "
                     ">= {} ORDER BY flow_id",
                     FLOW_COLUMNS, SERVER_NOW_MS),
         fmt::format("SELECT {} FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < "
                     "{}) ORDER BY flow_id",
                     FLOW_COLUMNS, SERVER_NOW_MS),
-        // The row is locked FOR UPDATE first: that waits for every new step
-        // in flight (its foreign-key check holds the row FOR KEY SHARE, which
-        // an UPDATE of other columns would not wait for).
-        fmt::format("WITH t AS (SELECT {} AS now_ms), held AS (SELECT 1 FROM flows WHERE flow_id = $1 FOR UPDATE) "
-                    "UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms, "
-                    "lease_generation = flows.lease_generation + 1 FROM t, held WHERE flow_id = $1 AND status = "
-                    "'running' AND (lease_holder IS NULL OR lease_holder = $2 OR lease_expires IS NULL OR "
-                    "lease_expires < t.now_ms) RETURNING flows.lease_generation",
-                    SERVER_NOW_MS),
+        take_lease("(lease_holder = $2 AND lease_generation = $4)"),
         with_now("INSERT INTO cache (key, value, expires_at) SELECT $1, $2, t.now_ms + $3 FROM t ON CONFLICT (key) "
                  "DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at"),
         fmt::format("SELECT value FROM cache WHERE key = $1 AND expires_at > {}", SERVER_NOW_MS),
@@ -190,23 +196,24 @@ struct Texts {
         "system_identifier::text FROM pg_control_system()) || '/' || d.oid::text || '/' || (SELECT n.oid::text FROM "
         "pg_namespace n WHERE n.nspname = current_schema()) END, session_user::text || '/' || current_user::text "
         "FROM pg_database d WHERE d.datname = current_database()",
+        take_lease("lease_holder = $2"),
     };
     const std::array<std::span<const PgType>, kPgStatementCount> params = {
-        kBeginFlow, kRecordStep, kFlowSeqKey, kFlowSeq, kOneText, kTwoTexts, {},       {},
-        kLease,     kCachePut,   kOneText,    kOneText, kOneText, {},        kOneInt8, kOneInt8,
-        kHeldFence, kHeldFence, kRenew,   kFencedStep, kFence, {},
+        kBeginFlow, kFlowSeqKey, kFlowSeq, kOneText,   kTwoTexts,   {},     {},     kLease,
+        kCachePut,  kOneText,    kOneText, kOneText,   {},          kOneInt8, kOneInt8, kHeldFence,
+        kHeldFence, kRenew,      kFencedStep, kFence,  {},     kLease,
     };
     static constexpr std::array<std::string_view, kPgStatementCount> kNames = {
-        "varn_begin_flow",    "varn_record_step",   "varn_step_matching", "varn_step_at",
+        "varn_begin_flow",    "varn_step_matching", "varn_step_at",
         "varn_get_flow",      "varn_complete_flow", "varn_running_leased", "varn_running_recoverable",
         "varn_acquire_lease", "varn_cache_put",     "varn_cache_get",     "varn_flows_by_entrypoint",
         "varn_steps_for_flow", "varn_purge_cache",  "varn_schema_lock",   "varn_schema_unlock",
         "varn_complete_flow_held", "varn_complete_flow_held_again", "varn_renew_lease",
-        "varn_record_step_fenced", "varn_fence_holds", "varn_identity",
+        "varn_record_step_fenced", "varn_fence_holds", "varn_identity", "varn_acquire_lease_again",
     };
     using S = PgStatement;
     static constexpr std::array<PgStatement, 10> kWrites = {
-        S::begin_flow,          S::record_step,        S::complete_flow,
+        S::begin_flow,          S::acquire_lease_again, S::complete_flow,
         S::acquire_lease,       S::cache_put,          S::purge_expired_cache,
         S::complete_flow_held,  S::complete_flow_held_again, S::renew_lease,
         S::record_step_fenced,

@@ -32,7 +32,6 @@ extern const std::string_view PG_SCHEMA_SQL;
 // connection the first time it runs there.
 enum class PgStatement : uint8_t {
   begin_flow,
-  record_step,
   step_matching,
   step_at,
   get_flow,
@@ -60,6 +59,9 @@ enum class PgStatement : uint8_t {
   // session creates and finds the journal's tables in; NULL when the
   // identifier is not readable) and the connecting roles.
   identity,
+  // acquire_lease run once more after its reply was lost: a lease already
+  // under this holder text counts as its own earlier effect.
+  acquire_lease_again,
 };
 inline constexpr std::size_t kPgStatementCount = 22;
 

@@ -672,16 +672,6 @@ JournalResult<std::string> PostgresJournal::begin_flow(const NewFlow& new_flow) 
   return flow_id;
 }
 
-JournalResult<void> PostgresJournal::record_step(std::string_view flow_id, uint64_t seq, std::string_view step_key,
-                                                 const StepRecord& step) {
-  auto seq_column = seq_to_column(seq);
-  if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  const auto params = step_params(flow_id, *seq_column, step_key, step);
-  auto done = run_statement(S::record_step, std::span<const JournalParam>(params), changed_rows);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
-}
-
 JournalResult<std::optional<StepRecord>> PostgresJournal::step_matching(std::string_view flow_id, uint64_t seq,
                                                                         std::string_view step_key) {
   auto seq_column = seq_to_column(seq);
@@ -724,23 +714,19 @@ JournalResult<std::vector<FlowRecord>> PostgresJournal::running_flows(bool recov
                        all_rows(read_flow_row, flow_record_from_row));
 }
 
-JournalResult<bool> PostgresJournal::acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) {
-  auto taken = take_lease(flow_id, holder, ttl);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  return taken->has_value();
-}
-
 JournalResult<std::optional<int64_t>> PostgresJournal::take_lease(std::string_view flow_id, std::string_view holder,
-                                                                  Ttl ttl) {
-  // A re-run after a lost reply takes the lease again (this holder has it):
-  // the generation it gives is the one that stands.
-  return run_statement(S::acquire_lease, {flow_id, holder, ttl_to_ms(ttl)},
+                                                                  Ttl ttl, std::optional<int64_t> superseding) {
+  // A re-run after a lost reply finds the lease under this holder text with
+  // the generation its first run set, which it cannot know: it takes a lease
+  // under this holder text as its own.
+  return run_statement(S::acquire_lease, {flow_id, holder, ttl_to_ms(ttl), JournalParam::optional(superseding)},
                        [](PgResult& result) -> JournalResult<std::optional<int64_t>> {
                          if (result.rows() == 0) return std::optional<int64_t>();
                          auto generation = PgRow(result, 0).integer(0, false);
                          if (!generation) return std::unexpected(std::move(generation.error()));
                          return *generation;
-                       });
+                       },
+                       S::acquire_lease_again);
 }
 
 JournalResult<bool> PostgresJournal::renew_lease(std::string_view flow_id, const LeaseFence& fence, Ttl ttl) {
@@ -760,16 +746,17 @@ JournalResult<FencedWrite> PostgresJournal::record_step_fenced(std::string_view 
                                             base[5], base[6], base[7], base[8],     base[9],
                                             fence.holder, fence.generation, int64_t{replace_finished ? 1 : 0}};
   const std::array<JournalParam, 3> fence_params{flow_id, fence.holder, fence.generation};
-  // A re-run after a lost reply finds its own record (running over running,
-  // or the same terminal record again) and writes it once more.
+  // A re-run after a lost reply finds its own record (running over running)
+  // and writes it again, or its own finished record, which stays.
   auto body = [&](PgClient& client, PgDeadline deadline, bool /*again*/) -> JournalResult<FencedWrite> {
     auto written = client.run(S::record_step_fenced, params, deadline);
     if (!written) return std::unexpected(std::move(written.error()));
     if (written->changed() != 0) return FencedWrite::written;
-    // Nothing written: which condition refused it (only this answer's wording
-    // depends on it).
+    // Nothing written: which condition refused it, asked anew. When that
+    // cannot be asked (a write that came back past its deadline leaves no
+    // connection to ask on), the write is refused all the same: a lost lease.
     auto holds = client.run(S::fence_holds, fence_params, deadline);
-    if (!holds) return std::unexpected(std::move(holds.error()));
+    if (!holds) return FencedWrite::lease_lost;
     return holds->rows() != 0 ? FencedWrite::finished_kept : FencedWrite::lease_lost;
   };
   return run_job<FencedWrite>(body);

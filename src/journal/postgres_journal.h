@@ -93,8 +93,6 @@ class PostgresJournal final : public Journal {
   ~PostgresJournal() override;
 
   JournalResult<std::string> begin_flow(const NewFlow& new_flow) override;
-  JournalResult<void> record_step(std::string_view flow_id, uint64_t seq, std::string_view step_key,
-                                  const StepRecord& step) override;
   JournalResult<std::optional<StepRecord>> step_matching(std::string_view flow_id, uint64_t seq,
                                                          std::string_view step_key) override;
   JournalResult<std::optional<KeyedStep>> step_at(std::string_view flow_id, uint64_t seq) override;
@@ -103,9 +101,8 @@ class PostgresJournal final : public Journal {
   JournalResult<bool> complete_flow_held(std::string_view flow_id, FlowStatus status,
                                          const LeaseFence& fence) override;
   JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) override;
-  JournalResult<bool> acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) override;
-  JournalResult<std::optional<int64_t>> take_lease(std::string_view flow_id, std::string_view holder,
-                                                   Ttl ttl) override;
+  JournalResult<std::optional<int64_t>> take_lease(std::string_view flow_id, std::string_view holder, Ttl ttl,
+                                                   std::optional<int64_t> superseding) override;
   JournalResult<bool> renew_lease(std::string_view flow_id, const LeaseFence& fence, Ttl ttl) override;
   JournalResult<FencedWrite> record_step_fenced(std::string_view flow_id, uint64_t seq, std::string_view step_key,
                                                 const StepRecord& step, const LeaseFence& fence,

@@ -35,12 +35,6 @@ const std::array<std::string, SqliteConnection::kStatementCount>& statement_text
       "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'running', NULL, NULL, ?5, ?5) ON CONFLICT(flow_id) DO "
       "NOTHING",
-      // record_step
-      "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, started_at, "
-      "ended_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(flow_id, seq) DO UPDATE SET "
-      "step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome = "
-      "excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at = "
-      "excluded.ended_at",
       // step_matching
       "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE flow_id = ?1 "
       "AND seq = ?2 AND step_key = ?3",
@@ -50,16 +44,17 @@ const std::array<std::string, SqliteConnection::kStatementCount>& statement_text
       // get_flow
       flow_query("WHERE flow_id = ?1"),
       // complete_flow
+      // (running only from failed: a reset never clears a lease another entry took)
       "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL WHERE flow_id = "
-      "?1 AND status != 'completed'",
+      "?1 AND status != 'completed' AND (?2 != 'running' OR status = 'failed')",
       // running_flows_leased
       flow_query("WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires >= ?1 ORDER BY flow_id"),
       // running_flows_recoverable
       flow_query("WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < ?1) ORDER BY flow_id"),
       // acquire_lease
       "UPDATE flows SET lease_holder = ?2, lease_expires = ?3, updated_at = ?4, lease_generation = "
-      "lease_generation + 1 WHERE flow_id = ?1 AND status = 'running' AND (lease_holder IS NULL OR lease_holder = ?2 "
-      "OR lease_expires IS NULL OR lease_expires < ?4) RETURNING lease_generation",
+      "lease_generation + 1 WHERE flow_id = ?1 AND status = 'running' AND (lease_holder IS NULL OR lease_expires IS "
+      "NULL OR lease_expires < ?4 OR (lease_holder = ?2 AND lease_generation = ?5)) RETURNING lease_generation",
       // cache_put
       "INSERT INTO cache (key, value, expires_at) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE SET value = "
       "excluded.value, expires_at = excluded.expires_at",
@@ -82,7 +77,7 @@ const std::array<std::string, SqliteConnection::kStatementCount>& statement_text
       "?1 AND status = 'running' AND lease_holder = ?11 AND lease_generation = ?12) ON CONFLICT(flow_id, seq) DO "
       "UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome = "
       "excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at = "
-      "excluded.ended_at WHERE ?13 OR excluded.outcome != 'running' OR steps.outcome = 'running'",
+      "excluded.ended_at WHERE ?13 OR steps.outcome = 'running'",
       // fence_holds
       "SELECT 1 FROM flows WHERE flow_id = ?1 AND status = 'running' AND lease_holder = ?2 AND lease_generation = ?3",
   };
@@ -572,16 +567,6 @@ JournalResult<std::string> SqliteJournal::begin_flow(const NewFlow& new_flow) {
   return new_flow.flow_id;
 }
 
-JournalResult<void> SqliteJournal::record_step(std::string_view flow_id, uint64_t seq, std::string_view step_key,
-                                               const StepRecord& step) {
-  auto seq_column = seq_to_column(seq);
-  if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  auto done = run_statement(connection_, Stmt::record_step, step_params(flow_id, *seq_column, step_key, step),
-                            changed_rows);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
-}
-
 JournalResult<std::optional<StepRecord>> SqliteJournal::step_matching(std::string_view flow_id, uint64_t seq,
                                                                       std::string_view step_key) {
   auto seq_column = seq_to_column(seq);
@@ -624,17 +609,12 @@ JournalResult<std::vector<FlowRecord>> SqliteJournal::running_flows(bool recover
                        {now}, all_rows(read_flow_row, flow_record_from_row));
 }
 
-JournalResult<bool> SqliteJournal::acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) {
-  auto taken = take_lease(flow_id, holder, ttl);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  return taken->has_value();
-}
-
 JournalResult<std::optional<int64_t>> SqliteJournal::take_lease(std::string_view flow_id, std::string_view holder,
-                                                                Ttl ttl) {
+                                                                Ttl ttl, std::optional<int64_t> superseding) {
   const int64_t now = clock_.now_ms();
   const int64_t expiry = saturating_expiry(now, ttl_to_ms(ttl));
-  return run_statement(connection_, Stmt::acquire_lease, {flow_id, holder, expiry, now},
+  return run_statement(connection_, Stmt::acquire_lease,
+                       {flow_id, holder, expiry, now, JournalParam::optional(superseding)},
                        [](StatementUse& use) -> JournalResult<std::optional<int64_t>> {
                          auto row = use.next();
                          if (!row) return std::unexpected(std::move(row.error()));

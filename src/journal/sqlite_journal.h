@@ -54,7 +54,6 @@ class SqliteConnection {
   // The statements of the journal's operations, cached once prepared.
   enum class Statement : uint8_t {
     begin_flow,
-    record_step,
     step_matching,
     step_at,
     get_flow,
@@ -71,7 +70,7 @@ class SqliteConnection {
     record_step_fenced,
     fence_holds,
   };
-  static constexpr std::size_t kStatementCount = 17;
+  static constexpr std::size_t kStatementCount = 16;
 
   // The exact SQL text of a statement.
   static std::string_view statement_text(Statement statement);
@@ -117,8 +116,6 @@ class SqliteJournal final : public Journal {
   ~SqliteJournal() override = default;
 
   JournalResult<std::string> begin_flow(const NewFlow& new_flow) override;
-  JournalResult<void> record_step(std::string_view flow_id, uint64_t seq, std::string_view step_key,
-                                  const StepRecord& step) override;
   JournalResult<std::optional<StepRecord>> step_matching(std::string_view flow_id, uint64_t seq,
                                                          std::string_view step_key) override;
   JournalResult<std::optional<KeyedStep>> step_at(std::string_view flow_id, uint64_t seq) override;
@@ -127,9 +124,8 @@ class SqliteJournal final : public Journal {
   JournalResult<bool> complete_flow_held(std::string_view flow_id, FlowStatus status,
                                          const LeaseFence& fence) override;
   JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) override;
-  JournalResult<bool> acquire_lease(std::string_view flow_id, std::string_view holder, Ttl ttl) override;
-  JournalResult<std::optional<int64_t>> take_lease(std::string_view flow_id, std::string_view holder,
-                                                   Ttl ttl) override;
+  JournalResult<std::optional<int64_t>> take_lease(std::string_view flow_id, std::string_view holder, Ttl ttl,
+                                                   std::optional<int64_t> superseding) override;
   JournalResult<bool> renew_lease(std::string_view flow_id, const LeaseFence& fence, Ttl ttl) override;
   JournalResult<FencedWrite> record_step_fenced(std::string_view flow_id, uint64_t seq, std::string_view step_key,
                                                 const StepRecord& step, const LeaseFence& fence,

@@ -316,16 +316,21 @@ PyObject* exit_flow(const FlowMethodTarget& target, PyObject* const* args, Py_ss
     CallGil gil;
     std::unique_ptr<FlowHandle> handle;
     {
+      // Completed under the flow's lock, like a step: a completion the
+      // journal did not take leaves the flow open here, for the program's
+      // next exit_flow, and no step gets between.
       ActiveFlowGuard guard = take_handle_lock(target.active_flow->mutex, gil);
-      handle = std::move(*guard);
-      target.active_flow->open.store(false, std::memory_order_release);
-      set_installed_claim(*target.active_flow, nullptr);
+      if (*guard) {
+        gil.release();
+        completed = (*guard)->complete(status);
+        if ((*guard)->finished()) {
+          handle = std::move(*guard);
+          target.active_flow->open.store(false, std::memory_order_release);
+          set_installed_claim(*target.active_flow, nullptr);
+        }
+      }
     }
-    if (handle) {
-      gil.release();
-      completed = handle->complete(status);
-      handle.reset();  // teardown, whether or not the flow was stamped
-    }
+    handle.reset();  // teardown of a finished flow
   }  // the interpreter lock is back from here on
   if (!completed) return raise_varn_error(completed.error());
   Py_RETURN_NONE;

@@ -192,10 +192,6 @@ class FailingCacheJournal final : public Journal {
   bool fail_put = false;
 
   JournalResult<std::string> begin_flow(const NewFlow& f) override { return inner_->begin_flow(f); }
-  JournalResult<void> record_step(std::string_view id, uint64_t seq, std::string_view key,
-                                  const StepRecord& step) override {
-    return inner_->record_step(id, seq, key, step);
-  }
   JournalResult<std::optional<StepRecord>> step_matching(std::string_view id, uint64_t seq,
                                                          std::string_view key) override {
     return inner_->step_matching(id, seq, key);
@@ -213,11 +209,9 @@ class FailingCacheJournal final : public Journal {
   JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) override {
     return inner_->running_flows(recoverable);
   }
-  JournalResult<bool> acquire_lease(std::string_view id, std::string_view holder, Ttl ttl) override {
-    return inner_->acquire_lease(id, holder, ttl);
-  }
-  JournalResult<std::optional<int64_t>> take_lease(std::string_view id, std::string_view holder, Ttl ttl) override {
-    return inner_->take_lease(id, holder, ttl);
+  JournalResult<std::optional<int64_t>> take_lease(std::string_view id, std::string_view holder, Ttl ttl,
+                                                   std::optional<int64_t> superseding) override {
+    return inner_->take_lease(id, holder, ttl, superseding);
   }
   JournalResult<bool> renew_lease(std::string_view id, const LeaseFence& fence, Ttl ttl) override {
     return inner_->renew_lease(id, fence, ttl);

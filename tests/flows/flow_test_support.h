@@ -20,6 +20,7 @@
 #include "flows/heartbeat.h"
 #include "journal/sqlite_journal.h"
 #include "support/log.h"
+#include "journal/journal_sqlite_support.h"
 #include "test_support.h"
 
 namespace varn::testing {
@@ -84,11 +85,7 @@ class FaultJournal final : public Journal {
   JournalResult<std::string> begin_flow(const NewFlow& f) override {
     return run(JournalOp::begin_flow, [&] { return inner_->begin_flow(f); });
   }
-  JournalResult<void> record_step(std::string_view id, uint64_t seq, std::string_view key,
-                                  const StepRecord& step) override {
-    return run(JournalOp::record_step, [&] { return inner_->record_step(id, seq, key, step); });
-  }
-  // Counted and failed as record_step: the flow layer's form of it.
+  // Counted and failed as record_step: the flow layer's step write.
   JournalResult<FencedWrite> record_step_fenced(std::string_view id, uint64_t seq, std::string_view key,
                                                 const StepRecord& step, const LeaseFence& fence,
                                                 bool replace_finished) override {
@@ -115,12 +112,10 @@ class FaultJournal final : public Journal {
   JournalResult<std::vector<FlowRecord>> running_flows(bool recoverable) override {
     return run(JournalOp::running_flows, [&] { return inner_->running_flows(recoverable); });
   }
-  JournalResult<bool> acquire_lease(std::string_view id, std::string_view holder, Ttl ttl) override {
-    return run(JournalOp::acquire_lease, [&] { return inner_->acquire_lease(id, holder, ttl); });
-  }
   // Counted and failed as acquire_lease: the flow layer's forms of it.
-  JournalResult<std::optional<int64_t>> take_lease(std::string_view id, std::string_view holder, Ttl ttl) override {
-    return run(JournalOp::acquire_lease, [&] { return inner_->take_lease(id, holder, ttl); });
+  JournalResult<std::optional<int64_t>> take_lease(std::string_view id, std::string_view holder, Ttl ttl,
+                                                   std::optional<int64_t> superseding) override {
+    return run(JournalOp::acquire_lease, [&] { return inner_->take_lease(id, holder, ttl, superseding); });
   }
   JournalResult<bool> renew_lease(std::string_view id, const LeaseFence& fence, Ttl ttl) override {
     return run(JournalOp::acquire_lease, [&] { return inner_->renew_lease(id, fence, ttl); });

@@ -83,9 +83,8 @@ TEST_F(FlowEnterTest, EntriesCountUpToTheCapThenTheFlowIsDead) {
 
 TEST_F(FlowEnterTest, CapIsJudgedBeforeTheLeaseSoALeasedFlowIsMarkedDeadToo) {
   ASSERT_TRUE(enter().has_value());
-  ASSERT_TRUE(sqlite_->record_step("main#h1#", 0, "flow:attempt",
-                                   StepRecord{StepKind::marker, 3, StepOutcome::ok, {}, {}, 1, 1}).has_value());
-  ASSERT_TRUE(sqlite_->acquire_lease("main#h1#", "other", kLease).value() == false);  // pid-1 holds it
+  testing::RawDb(dir_ / "journal.db").exec("UPDATE steps SET attempt = 3 WHERE flow_id = 'main#h1#' AND seq = 0");
+  ASSERT_FALSE(testing::leased(*sqlite_, "main#h1#", "other", kLease));  // pid-1 holds it
   auto refused = enter("c", "pid-2");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, ErrorCode::E032);
@@ -129,23 +128,29 @@ TEST_F(FlowEnterTest, FailedFlowIsResetToRunningAndReportsFailedAtEntry) {
 
 TEST_F(FlowEnterTest, LeaseHeldByAnotherHolderRefusesUntilItLapses) {
   ASSERT_TRUE(journal_->begin_flow(NewFlow{"main#h1#", "main", "h1", std::nullopt}).has_value());
-  ASSERT_TRUE(sqlite_->acquire_lease("main#h1#", "pid-2", Ttl{3600, 0}).value());
+  ASSERT_TRUE(testing::leased(*sqlite_, "main#h1#", "pid-2", Ttl::from_ms(300)));
 
+  const VarnError leased_elsewhere{ErrorCode::E030,
+                                   "flow main#h1# is leased by another holder; not resuming (VARN-E030)"};
   auto refused = enter();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
-            (VarnError{ErrorCode::E030, "flow main#h1# is leased by another holder; not resuming (VARN-E030)"}));
+  EXPECT_EQ(refused.error(), leased_elsewhere);
+  EXPECT_FALSE(marker().has_value());
+  // The same holder text is refused too: no handle of this process left
+  // that lease behind, so it may belong to a live entry.
+  auto same_text = manager("pid-2").enter("main", "h1", std::nullopt, std::nullopt);
+  ASSERT_FALSE(same_text.has_value());
+  EXPECT_EQ(same_text.error(), leased_elsewhere);
   EXPECT_FALSE(marker().has_value());
 
-  // The same holder renews its own lease (now a short one).
-  EXPECT_TRUE(manager("pid-2", 3, Ttl::from_ms(50)).enter("main", "h1", std::nullopt, std::nullopt).has_value());
-  EXPECT_EQ(marker()->step.attempt, 1u);
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  auto after = enter();
-  ASSERT_TRUE(after.has_value()) << after.error().message;
+  std::optional<std::unique_ptr<FlowHandle>> after;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto entered = enter();
+    if (entered) after = std::move(*entered);
+    return after.has_value();
+  }));
   EXPECT_EQ(flow()->lease_holder, "pid-1");
-  EXPECT_EQ(marker()->step.attempt, 2u);
+  EXPECT_EQ(marker()->step.attempt, 1u);
 }
 
 TEST_F(FlowEnterTest, AFlowIsOpenInOneLiveHandleOfAHolderAtATime) {
@@ -283,12 +288,13 @@ TEST_F(FlowEnterTest, EachFailingJournalCallGivesItsTextAndStopsTheEntry) {
     const std::string id = "main#" + args + "#";
     journal_->clear();
     ASSERT_TRUE(sqlite_->begin_flow(NewFlow{id, "main", args, std::nullopt}).has_value());
+    if (c.over_cap) {
+      ASSERT_TRUE(testing::put_step(*sqlite_, id, 0, "flow:attempt",
+                                    StepRecord{StepKind::marker, 3, StepOutcome::ok, {}, {}, 1, 1})
+                      .has_value());
+    }
     if (c.prior == FlowStatus::failed) {
       ASSERT_TRUE(sqlite_->complete_flow(id, FlowStatus::failed).has_value());
-    }
-    if (c.over_cap) {
-      ASSERT_TRUE(sqlite_->record_step(id, 0, "flow:attempt", StepRecord{StepKind::marker, 3, StepOutcome::ok, {}, {}, 1, 1})
-                      .has_value());
     }
     const auto before = sqlite_->steps_for_flow(id).value();
     std::array<uint64_t, testing::kJournalOpCount> counts{};

@@ -96,8 +96,8 @@ TEST_F(FlowLeaseTest, MonitorLosesTheLeaseAfterOneFullLeaseOfElapsedTime) {
   EXPECT_TRUE(handle->lease_lost());
   EXPECT_FALSE(handle->lease_lost());
   elapsed_->advance(3600s);
-  ASSERT_TRUE(sqlite_->complete_flow("main#h#", FlowStatus::running).has_value());  // the lease is free
-  ASSERT_TRUE(sqlite_->acquire_lease("main#h#", "A", Ttl{3600, 0}).value());  // and taken anew, same holder text
+  ASSERT_TRUE(sqlite_->complete_flow_held("main#h#", FlowStatus::running, handle->lease_fence()).value());  // freed
+  ASSERT_TRUE(testing::leased(*sqlite_, "main#h#", "A", Ttl{3600, 0}));  // and taken anew, same holder text
   EXPECT_TRUE(handle->lease_lost());
 }
 
@@ -149,9 +149,9 @@ TEST_F(FlowLeaseTest, MonitorInstantIsTakenBeforeTheAcquisitionStarts) {
 TEST_F(FlowLeaseTest, JournalNamingAnotherHolderOrNoneMeansLost) {
   auto handle = enter(Ttl{3600, 0});
   ASSERT_TRUE(handle);
-  ASSERT_TRUE(sqlite_->complete_flow("main#h#", FlowStatus::running).has_value());  // clears the lease
+  ASSERT_TRUE(sqlite_->complete_flow_held("main#h#", FlowStatus::running, handle->lease_fence()).value());  // unleased
   EXPECT_TRUE(handle->lease_lost());
-  ASSERT_TRUE(sqlite_->acquire_lease("main#h#", "B", Ttl{3600, 0}).value());
+  ASSERT_TRUE(testing::leased(*sqlite_, "main#h#", "B", Ttl{3600, 0}));
   EXPECT_TRUE(handle->lease_lost());
 }
 
@@ -172,7 +172,7 @@ TEST_F(FlowLeaseTest, HeartbeatRenewsTheLease) {
   ASSERT_TRUE(testing::eventually([&] { return journal_->calls(JournalOp::acquire_lease) >= 3; }));
   EXPECT_GE(flow().lease_expires.value(), first_expiry + 500);
   EXPECT_FALSE(handle->lease_lost());
-  EXPECT_FALSE(sqlite_->acquire_lease("main#h#", "B", Ttl::from_ms(1000)).value());
+  EXPECT_FALSE(testing::leased(*sqlite_, "main#h#", "B", Ttl::from_ms(1000)));
 }
 
 TEST_F(FlowLeaseTest, FailingAndRefusedRenewalsWarnAndTheHeartbeatGoesOn) {
@@ -192,7 +192,7 @@ TEST_F(FlowLeaseTest, FailingAndRefusedRenewalsWarnAndTheHeartbeatGoesOn) {
 
   // Another holder takes the flow over once the lease lapses: refusals warn.
   journal_->fail(JournalOp::acquire_lease);
-  ASSERT_TRUE(testing::eventually([&] { return sqlite_->acquire_lease("main#h#", "B", Ttl{3600, 0}).value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return testing::leased(*sqlite_, "main#h#", "B", Ttl{3600, 0}); }));
   journal_->clear();
   ASSERT_TRUE(testing::eventually(
       [&] { return !log.warnings("lease heartbeat: lease lost to another holder").empty(); }));
@@ -264,7 +264,13 @@ TEST_F(FlowLeaseTest, CompleteStampsTheStatusOrReportsTheJournalFailure) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(),
             (VarnError{ErrorCode::E040, "complete_flow failed: journal storage error: injected failure"}));
-  EXPECT_TRUE(handle->finished());
+  // Not written: the flow stays open on the handle, its lease kept alive,
+  // for the program to complete it again.
+  EXPECT_FALSE(handle->finished());
+  EXPECT_TRUE(handle->has_heartbeat());
+  EXPECT_FALSE(handle->lease_lost());
+  EXPECT_EQ(flow().status, FlowStatus::running);
+  EXPECT_EQ(flow().lease_holder, "A");
   journal_->clear();
 
   // An unreadable flow is completed as asked.
@@ -284,7 +290,7 @@ TEST_F(FlowLeaseTest, CompleteNeverStampsAFlowTakenOverByAnotherHolder) {
   auto a = enter(Ttl::from_ms(30), "A", false);
   ASSERT_TRUE(a);
   journal_->fail(JournalOp::acquire_lease);  // A's renewals fail
-  ASSERT_TRUE(testing::eventually([&] { return sqlite_->acquire_lease("main#h#", "B", Ttl{3600, 0}).value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return testing::leased(*sqlite_, "main#h#", "B", Ttl{3600, 0}); }));
   const auto taken = flow();
   for (FlowStatus status : {FlowStatus::completed, FlowStatus::failed}) {
     auto refused = a->complete(status);
@@ -302,8 +308,8 @@ TEST_F(FlowLeaseTest, CompleteIsOneWriteThatALeaseTakenOverJustBeforeItCannotPas
   auto a = enter(Ttl{3600, 0}, "A", false);
   ASSERT_TRUE(a);
   journal_->before(JournalOp::complete_flow, 1, [&] {
-    ASSERT_TRUE(sqlite_->complete_flow("main#h#", FlowStatus::running).has_value());  // A's lease lapsed
-    ASSERT_TRUE(sqlite_->acquire_lease("main#h#", "B", Ttl{3600, 0}).value());
+    ASSERT_TRUE(sqlite_->complete_flow_held("main#h#", FlowStatus::running, a->lease_fence()).value());  // lapsed
+    ASSERT_TRUE(testing::leased(*sqlite_, "main#h#", "B", Ttl{3600, 0}));
   });
   auto refused = a->complete(FlowStatus::completed);
   ASSERT_FALSE(refused.has_value());
@@ -319,7 +325,7 @@ TEST_F(FlowLeaseTest, IdempotencyKeyPeekReadsOnlyARunningRecordUnderTheKeyAtTheN
   auto write = [&](uint64_t seq, std::string key, StepOutcome outcome, std::optional<Json> payload) {
     StepRecord r{StepKind::effect, 0, outcome, std::nullopt, std::nullopt, 1, std::nullopt};
     if (payload) r.payload = encode_step_payload(*payload).value();
-    ASSERT_TRUE(sqlite_->record_step("main#h#", seq, key, r).has_value());
+    ASSERT_TRUE(testing::put_step(*sqlite_, "main#h#", seq, key, r, handle->lease_fence()).has_value());
   };
   EXPECT_EQ(handle->recorded_idempotency_key("t#a"), std::nullopt);  // nothing recorded
   write(1, "t#a", StepOutcome::running, idempotency_key_payload("key-1"));

@@ -156,10 +156,11 @@ TEST_F(FlowStepTest, FailedStepIsReplayedAsItsClassAndAttempts) {
 }
 
 TEST_F(FlowStepTest, InterruptedStepRunsAgainWithItsFirstKey) {
-  ASSERT_TRUE(enter());
-  ASSERT_TRUE(sqlite_->record_step("main#h#", 1, "t#a",
-                                   StepRecord{StepKind::effect, 0, StepOutcome::running,
-                                              envelope(idempotency_key_payload("first")), std::nullopt, 5, std::nullopt})
+  const LeaseFence crashed = enter()->lease_fence();
+  ASSERT_TRUE(testing::put_step(*sqlite_, "main#h#", 1, "t#a",
+                                StepRecord{StepKind::effect, 0, StepOutcome::running,
+                                           envelope(idempotency_key_payload("first")), std::nullopt, 5, std::nullopt},
+                                crashed)
                   .has_value());
   auto handle = enter();
   const auto key = handle->recorded_idempotency_key("t#a");
@@ -265,6 +266,67 @@ TEST_F(FlowStepTest, DivergenceResponses) {
     EXPECT_FALSE(step(*handle, call("t", "c"), later).replayed);
     EXPECT_EQ(later.calls().size(), 1u);
     EXPECT_EQ(at(marker_seq + 2, flow)->step_key, "t#c");
+  }
+}
+
+TEST_F(FlowStepTest, ARunFollowsTheDepartureItsCodeMarkedAndDepartsAnewOnlyForAnotherCall) {
+  for (const char* mode : {"warn", "branch"}) {
+    SCOPED_TRACE(mode);
+    const std::string args = std::string("f-") + mode;
+    const std::string flow = "main#" + args + "#";
+    const bool branch = std::string(mode) == "branch";
+    const uint64_t marker_seq = branch ? 1'000'002 : 2;
+    set_mode("fail");
+    {
+      auto first = enter("c1", args);
+      ScriptedEffect effect({ok_result(Json(1))});
+      for (const char* a : {"a", "b", "c"}) step(*first, call("t", a), effect);
+    }
+    set_mode(mode);
+    {
+      auto departing = enter("c2", args);  // departs at 2, records x, a random draw and y, is cut off
+      ScriptedEffect effect({ok_result(Json("v2"))});
+      step(*departing, call("t", "a"), effect);
+      EXPECT_FALSE(step(*departing, call("t", "x"), effect).replayed);
+      ASSERT_TRUE(departing->journal_random("draw", JournalBytes{7}).has_value());
+      EXPECT_FALSE(step(*departing, call("t", "y"), effect).replayed);
+      ASSERT_EQ(effect.calls().size(), 2u);
+    }
+    const auto recorded = steps(flow);
+    {
+      // The same code again: the marker is followed, nothing runs twice, and
+      // nothing is marked again.
+      auto again = enter("c2", args);
+      ForbiddenEffect forbidden;
+      EXPECT_TRUE(step(*again, call("t", "a"), forbidden).replayed);
+      auto x = step(*again, call("t", "x"), forbidden);
+      EXPECT_TRUE(x.replayed);
+      EXPECT_EQ(x.outcome.payload, Json("v2"));
+      EXPECT_EQ(x.outcome.trace_id, "flow-" + flow + "-s" + std::to_string(marker_seq + 1));
+      EXPECT_EQ(again->journal_random("draw", JournalBytes{9}).value(), JournalBytes{7});
+      EXPECT_TRUE(step(*again, call("t", "y"), forbidden).replayed);
+      EXPECT_FALSE(again->replay_abandoned());
+      ScriptedEffect live({ok_result(Json("z"))});
+      EXPECT_FALSE(step(*again, call("t", "z"), live).replayed);
+      EXPECT_EQ(at(marker_seq + 4, flow)->step_key, "t#z");
+      // Past the entry count at 0, the journal holds what the departing run
+      // recorded, and the new step after it.
+      auto after = steps(flow);
+      after.pop_back();
+      EXPECT_EQ(std::vector<KeyedStep>(after.begin() + 1, after.end()),
+                std::vector<KeyedStep>(recorded.begin() + 1, recorded.end()));
+    }
+    // Another change calls something else there: its own departure, marked.
+    auto other = enter("c3", args);
+    ForbiddenEffect forbidden;
+    EXPECT_TRUE(step(*other, call("t", "a"), forbidden).replayed);
+    ScriptedEffect live({ok_result(Json("w"))});
+    EXPECT_FALSE(step(*other, call("t", "w"), live).replayed);
+    EXPECT_TRUE(other->replay_abandoned());
+    EXPECT_EQ(at(marker_seq, flow)->step.payload,
+              envelope(Json::object({{"expected", branch ? "t#b" : "flow:branch:warn"}, {"mode", mode},
+                                     {"observed", "t#w"}})));
+    EXPECT_EQ(at(marker_seq + 1, flow)->step_key, "t#w");
   }
 }
 
@@ -384,15 +446,15 @@ TEST_F(FlowStepTest, ValueStepsRecordAndReplay) {
 }
 
 TEST_F(FlowStepTest, RecordedTimeThatIsNoSignedIntegerGivesTheLiveTime) {
-  ASSERT_TRUE(enter());
+  const LeaseFence crashed = enter()->lease_fence();
   const std::optional<JournalBytes> payloads[] = {
       envelope(Json(1.5)), envelope(Json(UINT64_MAX)), envelope(Json("1000")), std::nullopt, JournalBytes{0xc1},
       JournalBytes{0x05},  // a bare value: 5
   };
   uint64_t seq = 0;
   for (const auto& payload : payloads) {
-    ASSERT_TRUE(sqlite_->record_step("main#h#", ++seq, "clock",
-                                     StepRecord{StepKind::time, 0, StepOutcome::ok, payload, std::nullopt, 1, 1})
+    ASSERT_TRUE(testing::put_step(*sqlite_, "main#h#", ++seq, "clock",
+                                  StepRecord{StepKind::time, 0, StepOutcome::ok, payload, std::nullopt, 1, 1}, crashed)
                     .has_value());
   }
   auto handle = enter();

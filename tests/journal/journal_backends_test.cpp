@@ -141,7 +141,7 @@ TEST_P(JournalOps, BeginFlowTwiceKeepsTheFirstRow) {
 
 TEST_P(JournalOps, RecordStepOverwritesAllButStartedAt) {
   ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
-  ASSERT_TRUE(journal_->record_step("f", 3, "api#h1", running_step(100)).has_value());
+  ASSERT_TRUE(testing::put_step(*journal_, "f", 3, "api#h1", running_step(100)).has_value());
   const StepRecord second{.kind = StepKind::marker,
                           .attempt = 4294967295u,
                           .outcome = StepOutcome::error,
@@ -149,7 +149,7 @@ TEST_P(JournalOps, RecordStepOverwritesAllButStartedAt) {
                           .error_class = ErrorClass::cancelled,
                           .started_at = 999,
                           .ended_at = 250};
-  ASSERT_TRUE(journal_->record_step("f", 3, "api#h2", second).has_value());
+  ASSERT_TRUE(testing::put_step(*journal_, "f", 3, "api#h2", second).has_value());
 
   StepRecord stored = second;
   stored.started_at = 100;
@@ -164,42 +164,36 @@ TEST_P(JournalOps, RecordStepOverwritesAllButStartedAt) {
             (Rows{{"3", "4294967295", "cancelled", "250"}}));
 
   // Back to running: the optional columns go back to NULL.
-  ASSERT_TRUE(journal_->record_step("f", 3, "", running_step(5)).has_value());
+  ASSERT_TRUE(testing::put_step(*journal_, "f", 3, "", running_step(5)).has_value());
   EXPECT_EQ(journal_->step_at("f", 3).value(), (KeyedStep{"", running_step(100)}));
 }
 
 TEST_P(JournalOps, SeqAboveTheSignedMaximumIsRefusedBeforeTheStoreIsTouched) {
   ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
   constexpr uint64_t kLast = 9223372036854775807ull;
-  ASSERT_TRUE(journal_->record_step("f", kLast, "k", running_step(1)).has_value());
+  ASSERT_TRUE(testing::put_step(*journal_, "f", kLast, "k", running_step(1)).has_value());
   EXPECT_EQ(journal_->step_at("f", kLast).value()->step_key, "k");
   EXPECT_EQ(raw_.value("SELECT seq FROM steps"), "9223372036854775807");
 
   // Without a steps table every statement would fail; the refusal comes first.
   raw_.exec("DROP TABLE steps");
   const JournalError refused = JournalError::contract("seq", "9223372036854775808");
-  EXPECT_EQ(error_of(journal_->record_step("f", kLast + 1, "k", running_step(1))), refused);
+  EXPECT_EQ(error_of(testing::put_step(*journal_, "f", kLast + 1, "k", running_step(1))), refused);
   EXPECT_EQ(error_of(journal_->step_at("f", kLast + 1)), refused);
   EXPECT_EQ(error_of(journal_->step_matching("f", kLast + 1, "k")), refused);
-  EXPECT_EQ(error_of(journal_->record_step("f", kLast, "k", running_step(1))).kind(), JournalError::Kind::Storage);
+  EXPECT_EQ(error_of(testing::put_step(*journal_, "f", kLast, "k", running_step(1))).kind(), JournalError::Kind::Storage);
 }
 
-TEST_P(JournalOps, StepOfAnUnknownFlowFailsTheForeignKey) {
-  auto failed = journal_->record_step("nobody", 1, "k", running_step(1));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), JournalError::Kind::Storage);
-  if (sqlite()) {
-    EXPECT_EQ(failed.error().message(), "journal storage error: FOREIGN KEY constraint failed");
-  } else {
-    EXPECT_NE(failed.error().message().find("violates foreign key constraint"), std::string::npos)
-        << failed.error().message();
-  }
+TEST_P(JournalOps, StepOfAnUnknownFlowIsRefusedAsNotLeased) {
+  auto refused = journal_->record_step_fenced("nobody", 1, "k", running_step(1), LeaseFence{"A", 0}, true);
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
+  EXPECT_EQ(*refused, FencedWrite::lease_lost);
   EXPECT_EQ(raw_.count("SELECT count(*) FROM steps"), 0);
 }
 
 TEST_P(JournalOps, CompleteFlowNeverChangesACompletedFlow) {
   ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
-  ASSERT_TRUE(journal_->acquire_lease("f", "pid-1", Ttl::from_ms(60'000)).value());
+  ASSERT_TRUE(testing::leased(*journal_, "f", "pid-1", Ttl::from_ms(60'000)));
 
   ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::failed).has_value());
   FlowRecord failed = flow("f");
@@ -207,9 +201,15 @@ TEST_P(JournalOps, CompleteFlowNeverChangesACompletedFlow) {
   EXPECT_EQ(failed.lease_holder, std::nullopt);
   EXPECT_EQ(failed.lease_expires, std::nullopt);
 
-  // A failed flow can be reset to running and finished.
+  // A failed flow can be reset to running and finished; a reset applies to a
+  // failed flow only, so one racing another entry's reset never clears the
+  // lease that entry took meanwhile.
   ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::running).has_value());
   EXPECT_EQ(flow("f").status, FlowStatus::running);
+  ASSERT_TRUE(testing::leased(*journal_, "f", "pid-2", Ttl::from_ms(60'000)));
+  const FlowRecord taken = flow("f");
+  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::running).has_value());
+  EXPECT_EQ(flow("f"), taken);
   ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::completed).has_value());
   const FlowRecord completed = flow("f");
 
@@ -235,13 +235,13 @@ TEST_P(JournalOps, CompleteFlowHeldWritesOnlyForTheHolderOfRecord) {
       EXPECT_EQ(flow("f"), before) << fence.holder << fence.generation;
     }
   };
-  auto take = [&](const char* holder) {
-    return LeaseFence{holder, journal_->take_lease("f", holder, Ttl::from_ms(60'000)).value().value()};
+  auto take = [&](const char* holder, std::optional<int64_t> superseding = std::nullopt) {
+    return LeaseFence{holder, journal_->take_lease("f", holder, Ttl::from_ms(60'000), superseding).value().value()};
   };
   // Running and unleased: nobody holds it to stamp it.
   unchanged({"A", 0});
   const LeaseFence stale = take("A");
-  const LeaseFence a = take("A");  // every acquisition advances the generation
+  const LeaseFence a = take("A", stale.generation);  // every acquisition advances the generation
   EXPECT_EQ(a.generation, stale.generation + 1);
   // Another holder's lease, live or lapsed, or the holder's own earlier
   // acquisition: nothing changes.
@@ -263,8 +263,10 @@ TEST_P(JournalOps, CompleteFlowHeldWritesOnlyForTheHolderOfRecord) {
   EXPECT_EQ(flow("f").status, FlowStatus::dead);
   unchanged(again);
   unchanged({"B", again.generation});
-  // Completed, then missing.
-  ASSERT_TRUE(journal_->complete_flow("f", FlowStatus::running).has_value());
+  // Completed, then missing. (A dead flow is never reset: revived by hand.)
+  EXPECT_TRUE(journal_->complete_flow("f", FlowStatus::running).has_value());
+  EXPECT_EQ(flow("f").status, FlowStatus::dead);
+  raw_.exec("UPDATE flows SET status = 'running' WHERE flow_id = 'f'");
   const LeaseFence last = take("A");
   EXPECT_TRUE(journal_->complete_flow_held("f", FlowStatus::completed, last).value());
   EXPECT_EQ(flow("f").status, FlowStatus::completed);
@@ -274,14 +276,17 @@ TEST_P(JournalOps, CompleteFlowHeldWritesOnlyForTheHolderOfRecord) {
 
 TEST_P(JournalOps, FencedStepWritesLandOnlyUnderTheCurrentLease) {
   ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
-  auto take = [&](const char* holder) {
-    auto taken = journal_->take_lease("f", holder, Ttl::from_ms(60'000));
+  auto take = [&](const char* holder, std::optional<int64_t> superseding) {
+    auto taken = journal_->take_lease("f", holder, Ttl::from_ms(60'000), superseding);
     EXPECT_TRUE(taken.has_value()) << taken.error().message();
     return LeaseFence{holder, taken.value().value()};
   };
-  const LeaseFence first = take("A");
-  const LeaseFence current = take("A");
-  ASSERT_TRUE(journal_->record_step("f", 1, "k", ok_step(10, {1})).has_value());
+  const LeaseFence first = take("A", std::nullopt);
+  const LeaseFence current = take("A", first.generation);
+  auto put = [&](const StepRecord& step) {
+    ASSERT_EQ(journal_->record_step_fenced("f", 1, "k", step, current, true).value(), FencedWrite::written);
+  };
+  put(ok_step(10, {1}));
   const KeyedStep finished{"k", ok_step(10, {1})};
   struct Case {
     const char* what;
@@ -295,10 +300,11 @@ TEST_P(JournalOps, FencedStepWritesLandOnlyUnderTheCurrentLease) {
       {"another holder", {"B", current.generation}, ok_step(20, {2}), false, FencedWrite::lease_lost},
       {"running over finished", current, running_step(20), false, FencedWrite::finished_kept},
       {"running over finished, replay abandoned", current, running_step(20), true, FencedWrite::written},
-      {"finished over finished", current, ok_step(30, {3}), false, FencedWrite::written},
+      {"finished over finished", current, ok_step(30, {3}), false, FencedWrite::finished_kept},
+      {"finished over finished, replay abandoned", current, ok_step(30, {3}), true, FencedWrite::written},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(journal_->record_step("f", 1, "k", ok_step(10, {1})).has_value());
+    put(ok_step(10, {1}));
     const KeyedStep before = journal_->step_at("f", 1).value().value();
     auto written = journal_->record_step_fenced("f", 1, "k", c.step, c.fence, c.replace_finished);
     ASSERT_TRUE(written.has_value()) << written.error().message();
@@ -311,7 +317,7 @@ TEST_P(JournalOps, FencedStepWritesLandOnlyUnderTheCurrentLease) {
     }
   }
   // Running over running (a step started again) and a new position: written.
-  ASSERT_TRUE(journal_->record_step("f", 1, "k", running_step(10)).has_value());
+  put(running_step(10));
   EXPECT_EQ(journal_->record_step_fenced("f", 1, "k", running_step(40), current, false).value(), FencedWrite::written);
   EXPECT_EQ(journal_->record_step_fenced("f", 2, "k", running_step(40), current, false).value(), FencedWrite::written);
   // A flow that is no longer running takes no write, from anyone.
@@ -321,65 +327,70 @@ TEST_P(JournalOps, FencedStepWritesLandOnlyUnderTheCurrentLease) {
 
   // Renewals: only under the current fence, whether or not the lease expired.
   ASSERT_TRUE(journal_->begin_flow(new_flow("g")).has_value());
-  const LeaseFence g{"A", journal_->take_lease("g", "A", Ttl::from_ms(60'000)).value().value()};
+  const LeaseFence g{"A", journal_->take_lease("g", "A", Ttl::from_ms(60'000), std::nullopt).value().value()};
   raw_.exec("UPDATE flows SET lease_expires = 1 WHERE flow_id = 'g'");
   EXPECT_TRUE(journal_->renew_lease("g", g, Ttl::from_ms(60'000)).value());
   EXPECT_GT(*flow("g").lease_expires, 1);
   EXPECT_FALSE(journal_->renew_lease("g", {"A", g.generation + 1}, Ttl::from_ms(60'000)).value());
   EXPECT_FALSE(journal_->renew_lease("g", {"B", g.generation}, Ttl::from_ms(60'000)).value());
-  EXPECT_TRUE(journal_->acquire_lease("g", "A", Ttl::from_ms(60'000)).value());  // a new acquisition
+  EXPECT_TRUE(journal_->take_lease("g", "A", Ttl::from_ms(60'000), g.generation).value());  // a new acquisition
   EXPECT_FALSE(journal_->renew_lease("g", g, Ttl::from_ms(60'000)).value());
 }
 
 TEST_P(JournalOps, LeaseGoesToASecondHolderOnlyOnceExpired) {
   ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
   const int64_t before = now_ms();
-  ASSERT_TRUE(journal_->acquire_lease("f", "pid-A", Ttl::from_ms(60'000)).value());
+  ASSERT_TRUE(testing::leased(*journal_, "f", "pid-A", Ttl::from_ms(60'000)));
   FlowRecord leased = flow("f");
   EXPECT_EQ(leased.lease_holder, "pid-A");
   EXPECT_GE(*leased.lease_expires, before + 60'000);
   EXPECT_LE(*leased.lease_expires, now_ms() + 60'000 + clock_slack());
   EXPECT_EQ(leased.updated_at, *leased.lease_expires - 60'000);
 
-  EXPECT_FALSE(journal_->acquire_lease("f", "pid-B", Ttl::from_ms(60'000)).value());
+  EXPECT_FALSE(testing::leased(*journal_, "f", "pid-B", Ttl::from_ms(60'000)));
   EXPECT_EQ(flow("f").lease_holder, "pid-A");
-  // Renewing one's own live lease changes the row and counts.
-  EXPECT_TRUE(journal_->acquire_lease("f", "pid-A", Ttl::from_ms(60'000)).value());
+  // The same holder text is refused too (two live entries of one process),
+  // unless the acquisition names the generation it takes over.
+  EXPECT_FALSE(testing::leased(*journal_, "f", "pid-A", Ttl::from_ms(60'000)));
+  const int64_t generation = raw_.count("SELECT lease_generation FROM flows WHERE flow_id = 'f'");
+  EXPECT_EQ(journal_->take_lease("f", "pid-A", Ttl::from_ms(60'000), generation - 1).value(), std::nullopt);
+  EXPECT_EQ(journal_->take_lease("f", "pid-B", Ttl::from_ms(60'000), generation).value(), std::nullopt);
+  EXPECT_EQ(journal_->take_lease("f", "pid-A", Ttl::from_ms(60'000), generation).value(), generation + 1);
 
   // A's lease ends shortly: B is refused while lease_expires is not earlier
   // than now, and served from the first millisecond after.
   const int64_t ends = now_ms() + 150;
   raw_.exec("UPDATE flows SET lease_expires = " + std::to_string(ends));
-  EXPECT_FALSE(journal_->acquire_lease("f", "pid-B", Ttl::from_ms(60'000)).value());
+  EXPECT_FALSE(testing::leased(*journal_, "f", "pid-B", Ttl::from_ms(60'000)));
   while (now_ms() <= ends) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  EXPECT_TRUE(journal_->acquire_lease("f", "pid-B", Ttl::from_ms(60'000)).value());
+  EXPECT_TRUE(testing::leased(*journal_, "f", "pid-B", Ttl::from_ms(60'000)));
   EXPECT_EQ(flow("f").lease_holder, "pid-B");
-  EXPECT_FALSE(journal_->acquire_lease("f", "pid-A", Ttl::from_ms(60'000)).value());
+  EXPECT_FALSE(testing::leased(*journal_, "f", "pid-A", Ttl::from_ms(60'000)));
 
   // A holder without an expiry leaves the lease free.
   raw_.exec("UPDATE flows SET lease_expires = NULL");
-  EXPECT_TRUE(journal_->acquire_lease("f", "pid-C", Ttl::from_ms(1)).value());
+  EXPECT_TRUE(testing::leased(*journal_, "f", "pid-C", Ttl::from_ms(1)));
 }
 
 TEST_P(JournalOps, LeaseOnlyForRunningFlowsAndSaturatesItsExpiry) {
-  EXPECT_FALSE(journal_->acquire_lease("missing", "pid-1", Ttl::from_ms(1000)).value());
+  EXPECT_FALSE(testing::leased(*journal_, "missing", "pid-1", Ttl::from_ms(1000)));
   for (FlowStatus status : {FlowStatus::completed, FlowStatus::failed, FlowStatus::dead}) {
     const std::string id(flow_status_name(status));
     ASSERT_TRUE(journal_->begin_flow(new_flow(id)).has_value());
-    ASSERT_TRUE(journal_->acquire_lease(id, "pid-1", Ttl::from_ms(60'000)).value());
+    ASSERT_TRUE(testing::leased(*journal_, id, "pid-1", Ttl::from_ms(60'000)));
     ASSERT_TRUE(journal_->complete_flow(id, status).has_value());
-    EXPECT_FALSE(journal_->acquire_lease(id, "pid-1", Ttl::from_ms(60'000)).value()) << id;
+    EXPECT_FALSE(testing::leased(*journal_, id, "pid-1", Ttl::from_ms(60'000))) << id;
   }
   // A ttl past the largest expiry: SQLite saturates it; the PostgreSQL
   // server refuses the overflowing sum and changes nothing.
   ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
   const Ttl endless{std::numeric_limits<uint64_t>::max(), 0};
   if (sqlite()) {
-    ASSERT_TRUE(journal_->acquire_lease("f", "pid-1", endless).value());
+    ASSERT_TRUE(testing::leased(*journal_, "f", "pid-1", endless));
     EXPECT_EQ(flow("f").lease_expires, kMax);
   } else {
     const FlowRecord before = flow("f");
-    EXPECT_EQ(error_of(journal_->acquire_lease("f", "pid-1", endless)).kind(), JournalError::Kind::Storage);
+    EXPECT_EQ(error_of(journal_->take_lease("f", "pid-1", endless, std::nullopt)).kind(), JournalError::Kind::Storage);
     EXPECT_EQ(flow("f"), before);
   }
 }
@@ -388,8 +399,8 @@ TEST_P(JournalOps, RunningFlowsSplitsByLeaseInFlowIdOrder) {
   for (const char* id : {"e-expired", "a-free", "d-live", "c-done", "b-live"}) {
     ASSERT_TRUE(journal_->begin_flow(new_flow(id)).has_value());
   }
-  ASSERT_TRUE(journal_->acquire_lease("d-live", "p", Ttl::from_ms(60'000)).value());
-  ASSERT_TRUE(journal_->acquire_lease("b-live", "p", Ttl::from_ms(60'000)).value());
+  ASSERT_TRUE(testing::leased(*journal_, "d-live", "p", Ttl::from_ms(60'000)));
+  ASSERT_TRUE(testing::leased(*journal_, "b-live", "p", Ttl::from_ms(60'000)));
   ASSERT_TRUE(journal_->complete_flow("c-done", FlowStatus::failed).has_value());
   raw_.exec("UPDATE flows SET lease_holder = 'p', lease_expires = 1 WHERE flow_id = 'e-expired'");
 
@@ -439,10 +450,10 @@ TEST_P(JournalOps, ListsComeInTheirOrder) {
   EXPECT_TRUE(journal_->flows_by_entrypoint("py:none").value().empty());
 
   for (uint64_t seq : {10u, 0u, 7u, 2u}) {
-    ASSERT_TRUE(journal_->record_step("a", seq, "k" + std::to_string(seq), ok_step(static_cast<int64_t>(seq), {1}))
+    ASSERT_TRUE(testing::put_step(*journal_, "a", seq, "k" + std::to_string(seq), ok_step(static_cast<int64_t>(seq), {1}))
                     .has_value());
   }
-  ASSERT_TRUE(journal_->record_step("b", 1, "other", running_step(1)).has_value());
+  ASSERT_TRUE(testing::put_step(*journal_, "b", 1, "other", running_step(1)).has_value());
   std::vector<std::string> keys;
   const auto steps = journal_->steps_for_flow("a").value();
   for (const auto& step : steps) {

@@ -42,6 +42,21 @@ TEST(PostgresJournalConcurrent, WritersSurviveTheServerEndingEveryBackend) {
   std::unique_ptr<PostgresJournal> journal = std::move(*opened);
   for (int t = 0; t < kThreads; ++t) ASSERT_TRUE(journal->begin_flow(new_flow("w" + std::to_string(t))).has_value());
   ASSERT_TRUE(journal->begin_flow(new_flow("gate")).has_value());
+  // Each writer writes its flow's steps under its own lease.
+  std::vector<LeaseFence> fences;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string holder = "pid-" + std::to_string(t);
+    auto taken = journal->take_lease("w" + std::to_string(t), holder, Ttl::from_ms(600'000), std::nullopt);
+    ASSERT_TRUE(taken.has_value() && taken->has_value());
+    fences.push_back(LeaseFence{holder, **taken});
+  }
+  auto write = [&](int t, int seq, const StepRecord& step) -> JournalResult<void> {
+    auto written = journal->record_step_fenced("w" + std::to_string(t), static_cast<uint64_t>(seq), "k", step,
+                                               fences[static_cast<std::size_t>(t)], false);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written != FencedWrite::written) return std::unexpected(JournalError::contract("steps", "refused"));
+    return {};
+  };
 
   // Phase 1: eight writers; a third of the way in, every backend is ended.
   std::vector<std::vector<Outcome>> outcomes(kThreads, std::vector<Outcome>(kSteps));
@@ -49,9 +64,8 @@ TEST(PostgresJournalConcurrent, WritersSurviveTheServerEndingEveryBackend) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
-      const std::string flow_id = "w" + std::to_string(t);
       for (int seq = 0; seq < kSteps; ++seq) {
-        auto result = journal->record_step(flow_id, static_cast<uint64_t>(seq), "k", ok_step(seq, {uint8_t(t)}));
+        auto result = write(t, seq, ok_step(seq, {uint8_t(t)}));
         Outcome& out = outcomes[static_cast<std::size_t>(t)][static_cast<std::size_t>(seq)];
         out.ok = result.has_value();
         if (!result) {
@@ -97,7 +111,7 @@ TEST(PostgresJournalConcurrent, WritersSurviveTheServerEndingEveryBackend) {
   std::vector<std::thread> gate;
   for (int i = 0; i < kGateCallers; ++i) {
     gate.emplace_back([&] {
-      auto result = journal->acquire_lease("gate", "pid-gate", Ttl::from_ms(60'000));
+      auto result = journal->take_lease("gate", "pid-gate", Ttl::from_ms(60'000), std::nullopt);
       if (!result) {
         EXPECT_EQ(result.error().kind(), JournalError::Kind::Storage) << result.error().message();
         gate_failures.fetch_add(1);
@@ -122,7 +136,7 @@ TEST(PostgresJournalConcurrent, WritersSurviveTheServerEndingEveryBackend) {
     after.emplace_back([&, t] {
       const std::string flow_id = "w" + std::to_string(t);
       for (int seq = kSteps; seq < kSteps + 40; ++seq) {
-        if (!journal->record_step(flow_id, static_cast<uint64_t>(seq), "k", ok_step(seq, {1}))) later_failures++;
+        if (!write(t, seq, ok_step(seq, {1}))) later_failures++;
         if (!journal->step_at(flow_id, static_cast<uint64_t>(seq))) later_failures++;
       }
     });

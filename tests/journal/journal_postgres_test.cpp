@@ -249,13 +249,15 @@ TEST_F(PostgresJournalOps, FlowLeaseAndCacheTimesFollowTheServerClockStepTimesTh
   const std::string server_now = "SELECT (EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT";
   const int64_t before = raw_->count(server_now);
   ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
-  ASSERT_TRUE(journal_->acquire_lease("f", "pid-1", Ttl::from_ms(5'000)).value());
+  const auto generation = journal_->take_lease("f", "pid-1", Ttl::from_ms(5'000), std::nullopt).value();
+  ASSERT_TRUE(generation.has_value());
   ASSERT_TRUE(journal_->cache_put("k", JournalBytes{1}, Ttl::from_ms(7'000)).has_value());
   const int64_t after = raw_->count(server_now);
   // Step times are the caller's, even when they are nowhere near now.
   StepRecord step = running_step(-42);
   step.ended_at = 7;
-  ASSERT_TRUE(journal_->record_step("f", 0, "k", step).has_value());
+  ASSERT_EQ(journal_->record_step_fenced("f", 0, "k", step, LeaseFence{"pid-1", *generation}, false).value(),
+            FencedWrite::written);
 
   const auto flow = journal_->get_flow("f").value().value();
   EXPECT_GE(flow.created_at, before);
@@ -285,7 +287,7 @@ TEST_F(PostgresJournalOps, NulInATextIsRefusedAndWritesNothing) {
   EXPECT_EQ(error_of(journal_->begin_flow(new_flow(with_nul))).kind(), JournalError::Kind::Storage);
   EXPECT_EQ(raw_->count("SELECT count(*) FROM flows"), 0);
   ASSERT_TRUE(journal_->begin_flow(new_flow("a")).has_value());
-  EXPECT_EQ(error_of(journal_->record_step("a", 1, with_nul, running_step(1))).kind(), JournalError::Kind::Storage);
+  EXPECT_EQ(error_of(testing::put_step(*journal_, "a", 1, with_nul, running_step(1))).kind(), JournalError::Kind::Storage);
   // The prefix before the NUL is not what was asked for: nothing is found.
   EXPECT_EQ(journal_->get_flow("a").value()->flow_id, "a");
   EXPECT_EQ(error_of(journal_->get_flow(with_nul)).kind(), JournalError::Kind::Storage);
@@ -523,7 +525,7 @@ TEST(PostgresJournalPool, NoOperationWaitsOnTheServerPastItsLimit) {
     callers.emplace_back([&, i] {
       const JournalWaitLimit limit(Ttl::from_ms(1'000));
       const auto started = std::chrono::steady_clock::now();
-      auto leased = journal->acquire_lease("f", "A", Ttl::from_ms(60'000));
+      auto leased = journal->take_lease("f", "A", Ttl::from_ms(60'000), std::nullopt);
       took[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (!leased) errors[i] = leased.error();
     });

@@ -32,23 +32,27 @@ JournalBytes payload_of(int writer, int seq) {
 }
 
 // One writer's work, as the flow layer does it: begin, lease, then per step a
-// running record, the lease renewal and the terminal record, plus a cache
-// entry. Returns the first failure's text, or "" when everything succeeded.
+// running record, the lease renewal and the terminal record (both under the
+// lease), plus a cache entry. Returns the first failure's text, or "" when everything succeeded.
 std::string write_flow(Journal& journal, const std::string& flow_id, int writer) {
   auto begun = journal.begin_flow(new_flow(flow_id));
   if (!begun) return begun.error().message();
   const std::string holder = "pid-" + std::to_string(writer);
+  auto taken = journal.take_lease(flow_id, holder, Ttl::from_ms(60'000), std::nullopt);
+  if (!taken) return taken.error().message();
+  if (!*taken) return "lease of own flow refused";
+  const LeaseFence fence{holder, **taken};
+  auto write = [&](int seq, const StepRecord& step) -> std::string {
+    auto r = journal.record_step_fenced(flow_id, static_cast<uint64_t>(seq), "k", step, fence, false);
+    if (!r) return r.error().message();
+    return *r == FencedWrite::written ? "" : "step write refused";
+  };
   for (int seq = 0; seq < kSteps; ++seq) {
-    if (auto r = journal.record_step(flow_id, static_cast<uint64_t>(seq), "k", running_step(seq)); !r) {
-      return r.error().message();
-    }
-    auto lease = journal.acquire_lease(flow_id, holder, Ttl::from_ms(60'000));
+    if (auto failed = write(seq, running_step(seq)); !failed.empty()) return failed;
+    auto lease = journal.renew_lease(flow_id, fence, Ttl::from_ms(60'000));
     if (!lease) return lease.error().message();
     if (!*lease) return "lease of own flow refused";
-    if (auto r = journal.record_step(flow_id, static_cast<uint64_t>(seq), "k", ok_step(seq, payload_of(writer, seq)));
-        !r) {
-      return r.error().message();
-    }
+    if (auto failed = write(seq, ok_step(seq, payload_of(writer, seq))); !failed.empty()) return failed;
     if (auto r = journal.cache_put(flow_id, payload_of(writer, seq), Ttl::from_ms(60'000)); !r) {
       return r.error().message();
     }
@@ -110,7 +114,7 @@ TEST(SqliteJournalProcesses, WritersInSeveralProcessesShareOneNewFile) {
             _exit(1);
           }
           if (!journal.begin_flow(new_flow("shared"))) _exit(1);
-          auto lease = journal.acquire_lease("shared", "pid-" + std::to_string(p), Ttl::from_ms(600'000));
+          auto lease = journal.take_lease("shared", "pid-" + std::to_string(p), Ttl::from_ms(600'000), std::nullopt);
           if (!lease) {
             std::fprintf(stderr, "child %d lease: %s\n", p, lease.error().message().c_str());
             _exit(1);
@@ -206,7 +210,7 @@ TEST(SqliteJournalThreads, OneHolderWinsARacedLease) {
       while (!start.load()) std::this_thread::yield();
       Journal& journal = *journals[static_cast<std::size_t>(h % 2)];
       for (int i = 0; i < kTries; ++i) {
-        auto lease = journal.acquire_lease("contested", "pid-" + std::to_string(h), Ttl::from_ms(600'000));
+        auto lease = journal.take_lease("contested", "pid-" + std::to_string(h), Ttl::from_ms(600'000), std::nullopt);
         if (!lease) {
           ++errors;
         } else if (*lease) {

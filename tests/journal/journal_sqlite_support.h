@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/journal.h"
 #include "journal/sqlite_journal.h"
 
 namespace varn::testing {
@@ -107,6 +108,41 @@ inline StepRecord running_step(int64_t started_at) {
                     .error_class = std::nullopt,
                     .started_at = started_at,
                     .ended_at = std::nullopt};
+}
+
+// A lease taken afresh (no earlier generation superseded): true when granted.
+inline bool leased(Journal& journal, std::string_view flow_id, std::string_view holder, Ttl ttl) {
+  auto taken = journal.take_lease(flow_id, holder, ttl, std::nullopt);
+  EXPECT_TRUE(taken.has_value()) << (taken ? "" : taken.error().message());
+  return taken && taken->has_value();
+}
+
+// A step put into the journal the only way it takes one, under a lease:
+// taken for a writer of the test's own (the flow must be running and its
+// lease free), the step written over whatever is there, and the flow left
+// running and unleased again. The journal's answer when it refuses.
+inline JournalResult<void> put_step(Journal& journal, std::string_view flow_id, uint64_t seq,
+                                    std::string_view step_key, const StepRecord& step) {
+  auto taken = journal.take_lease(flow_id, "test-writer", Ttl::from_ms(600'000), std::nullopt);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!*taken) return std::unexpected(JournalError::storage("the test's writer could not lease the flow"));
+  const LeaseFence fence{"test-writer", **taken};
+  auto written = journal.record_step_fenced(flow_id, seq, step_key, step, fence, true);
+  auto released = journal.complete_flow_held(flow_id, FlowStatus::running, fence);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (*written != FencedWrite::written) return std::unexpected(JournalError::storage("the fenced write was refused"));
+  if (!released) return std::unexpected(std::move(released.error()));
+  return {};
+}
+
+// A step put into the journal under a lease the test knows (a handle's),
+// over whatever is there.
+inline JournalResult<void> put_step(Journal& journal, std::string_view flow_id, uint64_t seq,
+                                    std::string_view step_key, const StepRecord& step, const LeaseFence& fence) {
+  auto written = journal.record_step_fenced(flow_id, seq, step_key, step, fence, true);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (*written != FencedWrite::written) return std::unexpected(JournalError::storage("the fenced write was refused"));
+  return {};
 }
 
 inline StepRecord ok_step(int64_t started_at, JournalBytes payload) {

@@ -149,7 +149,7 @@ TEST(SqliteJournalOpen, AFileMadeBeforeTheLeaseGenerationGainsItAndKeepsItsRows)
       EXPECT_EQ(journal->get_flow("f").value()->lease_holder, "pid-1");
       EXPECT_EQ(raw.value("SELECT lease_generation FROM flows"), "0");
       // The lease and the fenced writes work on the upgraded file.
-      const LeaseFence fence{"pid-2", journal->take_lease("f", "pid-2", Ttl::from_ms(60'000)).value().value()};
+      const LeaseFence fence{"pid-2", journal->take_lease("f", "pid-2", Ttl::from_ms(60'000), std::nullopt).value().value()};
       EXPECT_EQ(fence.generation, 1);
       EXPECT_EQ(journal->record_step_fenced("f", 2, "k2", StepRecord{StepKind::effect, 0, StepOutcome::running,
                                                                      std::nullopt, std::nullopt, 3, std::nullopt},
@@ -195,7 +195,7 @@ TEST(SqliteJournalOpen, MissingStepsTableIsNotRepairedAndStepOperationsNameIt) {
   auto journal = testing::open_journal_or_fail(path);
   ASSERT_NE(journal, nullptr);
   ASSERT_TRUE(journal->begin_flow(new_flow("f")).has_value());
-  auto failed = journal->record_step("f", 1, "k", running_step(1));
+  auto failed = testing::put_step(*journal, "f", 1, "k", running_step(1));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), JournalError::Kind::Storage);
   EXPECT_EQ(failed.error().message(), "journal storage error: no such table: steps");
@@ -209,7 +209,7 @@ TEST(SqliteJournalOpen, MissingStepsTableIsNotRepairedAndStepOperationsNameIt) {
       "CREATE TABLE steps (flow_id TEXT NOT NULL REFERENCES flows (flow_id), seq INTEGER NOT NULL, step_key TEXT "
       "NOT NULL, kind TEXT NOT NULL, attempt INTEGER NOT NULL DEFAULT 1, outcome TEXT NOT NULL, payload BLOB, "
       "error_class TEXT, started_at INTEGER NOT NULL, ended_at INTEGER, PRIMARY KEY (flow_id, seq))");
-  ASSERT_TRUE(journal->record_step("f", 1, "k", running_step(1)).has_value());
+  ASSERT_TRUE(testing::put_step(*journal, "f", 1, "k", running_step(1)).has_value());
   EXPECT_EQ(journal->steps_for_flow("f").value().size(), 1u);
 }
 

@@ -244,11 +244,24 @@ FROZEN_HOLDER = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
-def test_a_holder_frozen_in_an_effect_past_its_lease_records_nothing_when_it_wakes(location):
+@pytest.mark.parametrize("wakes", ["after-completion", "while-running"])
+def test_a_holder_frozen_in_an_effect_past_its_lease_records_nothing_when_it_wakes(location, wakes):
+    # It wakes once the other holder completed the flow (the status alone
+    # refuses its write), or while the other holder runs the very step it was
+    # in (only its lease, taken over, tells its write from the other
+    # holder's `running` record).
     name = uuid.uuid4().hex
     frozen = subprocess.Popen([sys.executable, "-c", FROZEN_HOLDER, location, name], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    woke = None
+
+    def wake():
+        frozen.send_signal(signal.SIGCONT)
+        out, err = frozen.communicate("go\n", timeout=60)
+        assert frozen.returncode == 0, err
+        return json.loads(out)
+
     try:
         assert frozen.stdout.readline().strip() == "in-effect", frozen.stderr.read()
         frozen.send_signal(signal.SIGSTOP)  # heartbeat and all
@@ -265,14 +278,21 @@ def test_a_holder_frozen_in_an_effect_past_its_lease_records_nothing_when_it_wak
                 time.sleep(0.05)
         second = Effects("second")
         assert core.execute(request(1), second(1))["replayed"] is True
-        for n in (2, 3):
-            assert core.execute(request(n), second(n))["result"] == "ok"
+        if wakes == "while-running":
+            # The frozen holder wakes while this holder runs step 2's effect
+            # (its `running` record in the journal), and reports before it ends.
+            def effect_that_wakes(attempt):
+                nonlocal woke
+                woke = wake()
+                return second(2)(attempt)
+            assert core.execute(request(2), effect_that_wakes)["result"] == "ok"
+        else:
+            assert core.execute(request(2), second(2))["result"] == "ok"
+        assert core.execute(request(3), second(3))["result"] == "ok"
         core.exit_flow("completed")
     finally:
-        frozen.send_signal(signal.SIGCONT)
-    out, err = frozen.communicate("go\n", timeout=60)
-    assert frozen.returncode == 0, err
-    woke = json.loads(out)
+        if woke is None:
+            woke = wake()
     # The frozen holder's effect ran, but its result is not recorded: the
     # journal keeps the second holder's records, and the holder is told.
     assert woke["outcome"]["result"] == "error" and woke["outcome"]["error"]["code"] == "VARN-E030", woke
@@ -297,3 +317,299 @@ def test_flows_completed_normally_never_report_a_lost_lease(location, caplog):
         core.exit_flow("completed" if n % 2 else "failed")
     lease_warnings = [r.getMessage() for r in caplog.records if "lease" in r.getMessage()]
     assert lease_warnings == []
+
+
+def _run_child(source, *args, stdin=None, timeout=120):
+    """Runs `source` in an interpreter of its own; its stdout lines as JSON."""
+    done = subprocess.run([sys.executable, "-c", source, *args], input=stdin, capture_output=True, text=True,
+                          timeout=timeout, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+def _runs(log):
+    with contextlib.suppress(FileNotFoundError):
+        with open(log) as f:
+            return [line.strip() for line in f if line.strip()]
+    return []
+
+
+# One run of a program in a process of its own: its calls in order, each
+# effect noting its run in a file; it is cut off (the process ends, nothing
+# completed) right after the call named as the cut, else it completes.
+DEPARTING_RUN = textwrap.dedent("""
+    import json, os, sys, time
+    from varn_core import VarnCore, VarnCoreError
+    location, name, code, mode, calls, cut, log = sys.argv[1:8]
+    if location.startswith("postgres"):
+        core = VarnCore()
+        core.configure({"journal": location})
+    else:
+        core = VarnCore(journal_path=location)
+    if mode != "default":
+        core.configure({"flows": {"on_nondeterminism": mode}})
+    while True:  # a run cut off before leaves its lease to lapse
+        try:
+            core.enter_flow("departs", name, code_hash=code, lease_ms=300)
+            break
+        except VarnCoreError as error:
+            assert error.code == "VARN-E030", error
+            time.sleep(0.05)
+    for call in calls.split(","):
+        def effect(attempt, call=call):
+            with open(log, "a") as f:
+                f.write(call + "\\n")
+            return {"status": "ok", "payload": {"call": call, "code": code}}
+        request = {"v": 1, "target": "svc", "op": "POST /" + call, "idempotent": True, "args_hash": call}
+        outcome = core.execute(request, effect)
+        print(json.dumps({"call": call, "result": outcome["result"], "replayed": outcome["replayed"],
+                          "payload": outcome.get("payload")}), flush=True)
+        if call == cut:
+            os._exit(0)
+    core.exit_flow("completed")
+""")
+
+
+@pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
+@pytest.mark.parametrize("mode", ["default", "warn", "branch"])
+def test_a_rerun_of_changed_code_follows_its_own_departure(location, mode, tmp_path):
+    # v1 records a and b and is cut off. v2 departs at b's place (it calls x
+    # there), records x and charge, and is cut off; v2 runs again to the end.
+    name = uuid.uuid4().hex
+    log = str(tmp_path / "runs.log")
+
+    def run(code, calls, cut):
+        return _run_child(DEPARTING_RUN, location, name, code, mode, calls, cut, log)
+
+    run("v1", "a,b,c", "b")
+    first = run("v2", "a,x,charge,d", "charge")
+    assert [(o["call"], o["replayed"]) for o in first] == [("a", True), ("x", False), ("charge", False)]
+    again = run("v2", "a,x,charge,d", "")
+    # What v2 recorded past its departure is replayed, with the result its
+    # first run saw; only the call it never reached runs.
+    assert [(o["call"], o["result"], o["replayed"]) for o in again] == [
+        ("a", "ok", True), ("x", "ok", True), ("charge", "ok", True), ("d", "ok", False)]
+    assert [o["payload"]["code"] for o in again] == ["v1", "v2", "v2", "v2"]
+    assert sorted(_runs(log)) == ["a", "b", "charge", "d", "x"]
+    core = open_core(location)
+    flow_id = f"departs#{name}#"
+    assert [f["status"] for f in core.flows_by_entrypoint("departs") if f["flow_id"] == flow_id] == ["completed"]
+    steps = core.steps_for_flow(flow_id)
+    markers = [s["step_key"] for s in steps if s["step_key"].startswith("flow:branch:")]
+    assert markers == ["flow:branch:branch" if mode == "branch" else "flow:branch:warn"]  # marked once
+    # A third run of v2 replays the whole flow.
+    assert [o["replayed"] for o in run("v2", "a,x,charge,d", "")] == [True, True, True, True]
+    assert sorted(_runs(log)) == ["a", "b", "charge", "d", "x"]
+
+
+# Enters a failed flow at the driver's word, runs its one step and completes
+# it; says how each round went.
+FAILED_FLOW_ENTRANT = textwrap.dedent("""
+    import json, sys
+    from varn_core import VarnCore, VarnCoreError
+    location, name, log = sys.argv[1:4]
+    if location.startswith("postgres"):
+        core = VarnCore()
+        core.configure({"journal": location})
+    else:
+        core = VarnCore(journal_path=location)
+    print(json.dumps("ready"), flush=True)
+    for line in sys.stdin:
+        n = int(line)
+        try:
+            core.enter_flow("reentered", f"{name}-{n}")
+        except VarnCoreError as error:
+            print(json.dumps({"n": n, "entry": error.code}), flush=True)
+            continue
+        def effect(attempt):
+            with open(log, "a") as f:
+                f.write(f"{n}\\n")
+            return {"status": "ok", "payload": n}
+        request = {"v": 1, "target": "svc", "op": "POST /charge", "idempotent": True, "args_hash": "charge"}
+        outcome = core.execute(request, effect)
+        try:
+            core.exit_flow("completed")
+            ended = "completed"
+        except VarnCoreError as error:
+            ended = error.code
+        print(json.dumps({"n": n, "entry": "ok", "result": outcome["result"], "replayed": outcome["replayed"],
+                          "exit": ended}), flush=True)
+""")
+
+
+@pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
+def test_two_processes_entering_one_failed_flow_run_its_step_once(location, tmp_path):
+    name = uuid.uuid4().hex
+    log = str(tmp_path / "runs.log")
+    rounds = 40
+    core = open_core(location)
+    for n in range(rounds):
+        core.enter_flow("reentered", f"{name}-{n}")
+        core.exit_flow("failed")
+    entrants = [subprocess.Popen([sys.executable, "-c", FAILED_FLOW_ENTRANT, location, name, log],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))) for _ in range(2)]
+    try:
+        for entrant in entrants:
+            assert json.loads(entrant.stdout.readline()) == "ready", entrant.stderr.read()
+        reports = []
+        for n in range(rounds):
+            for entrant in entrants:  # both told at once
+                entrant.stdin.write(f"{n}\n")
+                entrant.stdin.flush()
+            reports.append([json.loads(entrant.stdout.readline()) for entrant in entrants])
+    finally:
+        for entrant in entrants:
+            entrant.stdin.close()
+            entrant.wait(timeout=60)
+    runs = _runs(log)
+    assert {n: runs.count(str(n)) for n in range(rounds) if runs.count(str(n)) != 1} == {}
+    for pair in reports:
+        # One ran the step and completed the flow; the other was refused, or
+        # came after the completion and replayed the step.
+        live = [r for r in pair if r["entry"] == "ok" and not r["replayed"]]
+        assert len(live) == 1 and live[0]["result"] == "ok" and live[0]["exit"] == "completed", pair
+        other = pair[1 - pair.index(live[0])]
+        assert other["entry"] == "VARN-E030" or (other["replayed"] and other["exit"] == "completed"), pair
+    flows = {f["flow_id"]: f["status"] for f in core.flows_by_entrypoint("reentered")}
+    assert sorted(set(flows.values())) == ["completed"] and len(flows) == rounds
+
+
+HELD_WRITER = textwrap.dedent("""
+    import json, sys
+    from varn_core import VarnCore, VarnCoreError
+    location, name = sys.argv[1], sys.argv[2]
+    core = VarnCore()
+    core.configure({"journal": location})
+    core.enter_flow("held", name, lease_ms=3000)
+    def request(n):
+        return {"v": 1, "target": "svc", "op": f"POST /{n}", "idempotent": True, "args_hash": str(n)}
+    def effect(n, wait):
+        def run(attempt):
+            if wait:
+                print(json.dumps("in-effect"), flush=True)
+                sys.stdin.readline()
+            return {"status": "ok", "payload": {"by": "first", "n": n}}
+        return run
+    assert core.execute(request(1), effect(1, False))["result"] == "ok"
+    outcome = core.execute(request(2), effect(2, True))
+    try:
+        core.exit_flow("failed")
+        ended = "returned"
+    except VarnCoreError as error:
+        ended = error.code
+    print(json.dumps({"outcome": outcome, "exit": ended}), flush=True)
+""")
+
+
+@pytest.mark.parametrize("location", ["postgres"], indirect=True)
+def test_a_step_write_held_up_until_another_holder_took_over_records_nothing(location, server):
+    # Holder A's finished write of step 2 waits on a lock another session
+    # holds on that step's row; meanwhile A's lease lapses and B takes the
+    # flow over and runs step 2 again. Released, A's write must not land.
+    name = uuid.uuid4().hex
+    flow_id = f"held#{name}#"
+    database = location.rsplit("/", 1)[1]
+
+    def waiting_on_locks():
+        return int(server.psql(f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{database}' AND "
+                               "wait_event_type = 'Lock'"))
+
+    def until(condition):
+        deadline = time.monotonic() + 60
+        while not condition():
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+
+    # B's journal is open before the row is locked: an open runs the schema
+    # text, which waits for the table locks the writes hold.
+    core = open_core(location)
+    holder = subprocess.Popen([sys.executable, "-c", HELD_WRITER, location, name], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    taken_over = {}
+    try:
+        assert json.loads(holder.stdout.readline()) == "in-effect", holder.stderr.read()
+        with psql_session(location, f"UPDATE steps SET ended_at = ended_at WHERE flow_id = '{flow_id}' AND seq = 2"):
+            holder.stdin.write("go\n")
+            holder.stdin.flush()
+            until(lambda: waiting_on_locks() == 1)  # A's write waits on the row
+            holder.send_signal(signal.SIGSTOP)  # and its heartbeat with it
+
+            def take_over():
+                while True:
+                    try:
+                        core.enter_flow("held", name)
+                        break
+                    except VarnCoreError as error:
+                        assert error.code == "VARN-E030", error
+                        time.sleep(0.05)
+                second = Effects("second")
+                taken_over["steps"] = [core.execute(request(n), second(n)) for n in (1, 2, 3)]
+                core.exit_flow("completed")
+                taken_over["payloads"] = payloads(core, flow_id)
+
+            thread = threading.Thread(target=take_over)
+            thread.start()
+            until(lambda: waiting_on_locks() == 2)  # B's write of step 2 waits behind A's
+        thread.join(timeout=120)
+        assert not thread.is_alive()
+    finally:
+        holder.send_signal(signal.SIGCONT)
+    out, err = holder.communicate(timeout=60)
+    assert holder.returncode == 0, err
+    woke = json.loads(out)
+    first, second, third = taken_over["steps"]
+    assert first["replayed"] is True and first["payload"] == {"by": "first", "n": 1}
+    assert second["result"] == "ok" and second["replayed"] is False and second["payload"] == {"by": "second", "n": 2}
+    assert third["result"] == "ok"
+    assert taken_over["payloads"] == {"svc#1": {"by": "first", "n": 1}, "svc#2": {"by": "second", "n": 2},
+                                      "svc#3": {"by": "second", "n": 3}}
+    assert woke["outcome"]["result"] == "error" and woke["outcome"]["error"]["code"] == "VARN-E030", woke
+    assert "its result was not recorded" in woke["outcome"]["error"]["message"]
+    assert woke["exit"] == "VARN-E030"
+
+
+@pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
+def test_a_completion_the_journal_did_not_take_is_completed_by_the_next_call(location, server):
+    core = open_core(location)
+    name = uuid.uuid4().hex
+    info = core.enter_flow("finishing", name)
+    run = Effects("only")
+    assert core.execute(request(1), run(1))["result"] == "ok"
+    fault = server_stopped(server) if location.startswith("postgres") else writes_blocked(location)
+    with fault:
+        with pytest.raises(VarnCoreError) as failed:
+            core.exit_flow("completed")
+    assert failed.value.code == "VARN-E040" and "complete_flow failed: journal storage error: " in str(failed.value)
+    # The flow is still open on the handle: the next exit_flow completes it.
+    core.exit_flow("completed")
+    flows = [f for f in core.flows_by_entrypoint("finishing") if f["flow_id"] == info["flow_id"]]
+    assert [f["status"] for f in flows] == ["completed"]
+    assert run.runs == {1: 1}
+
+
+def test_two_handles_of_a_process_on_a_recreated_database_run_a_step_once(server):
+    # The first handle's pool outlives its database: dropped and made anew, it
+    # is another database to the second handle, and the process's claims on
+    # its flows cannot tell them apart. The journal's lease must.
+    database = f"again_{uuid.uuid4().hex[:12]}"
+    url = server.url.rsplit("/", 1)[0] + "/" + database
+    server.psql(f"CREATE DATABASE {database}")
+    first = open_core(url)
+    server.psql(f"DROP DATABASE {database} WITH (FORCE)")
+    server.psql(f"CREATE DATABASE {database}")
+    second = open_core(url + "?application_name=second")  # spelt otherwise: the process opens it anew
+    name = uuid.uuid4().hex
+    run = Effects("either")
+    entered = []
+    for core in (first, second):
+        try:
+            core.enter_flow("twice", name)
+        except VarnCoreError as error:
+            assert error.code in ("VARN-E030", "VARN-E040"), error
+            continue
+        entered.append(core)
+        core.execute(request(1), run(1))
+    assert len(entered) == 1 and run.runs == {1: 1}
+    entered[0].exit_flow("completed")
