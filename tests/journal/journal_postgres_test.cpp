@@ -92,7 +92,8 @@ TEST(PostgresJournalSchema, ProcessesOpeningOneNewDatabaseAtOnceAllSucceed) {
   }
   RawPg raw(db.url());
   EXPECT_EQ(raw.count("SELECT count(*) FROM flows"), kProcesses);
-  EXPECT_EQ(raw.count("SELECT count(*) FROM varn_meta"), 1);
+  // One schema version and one store id, which every process found.
+  EXPECT_EQ(raw.rows("SELECT key FROM varn_meta ORDER BY key"), (Rows{{"schema_version"}, {"store_id"}}));
 }
 
 // In a child process, since the gate closes for good: a teardown under way
@@ -167,6 +168,7 @@ TEST(PostgresJournalSchema, NewDatabaseGetsTheTablesOnceAndReopeningAddsNothing)
       "SELECT conrelid::regclass::text, contype, pg_get_constraintdef(oid) FROM pg_constraint WHERE connamespace = "
       "'public'::regnamespace AND contype IN ('c', 'f') ORDER BY 1, 3";
   Rows first_columns;
+  std::string first_store;
   for (int open = 0; open < 2; ++open) {
     auto journal = open_or_fail(db.url("varn_schema"));
     ASSERT_NE(journal, nullptr);
@@ -175,7 +177,13 @@ TEST(PostgresJournalSchema, NewDatabaseGetsTheTablesOnceAndReopeningAddsNothing)
     if (open == 0) first_columns = got;
     EXPECT_EQ(got, first_columns);
     EXPECT_EQ(raw.rows(objects), (Rows{{"cache_expiry"}, {"flows_incomplete"}, {"steps_by_key"}}));
-    EXPECT_EQ(raw.rows("SELECT key, value FROM varn_meta"), (Rows{{"schema_version", "1"}}));
+    const Rows meta = raw.rows("SELECT key, value FROM varn_meta ORDER BY key");
+    ASSERT_EQ(meta.size(), 2u);
+    EXPECT_EQ(meta[0], (std::vector<std::string>{"schema_version", "1"}));
+    EXPECT_EQ(meta[1][0], "store_id");
+    EXPECT_EQ(meta[1][1].size(), 32u);  // 128 random bits
+    if (open == 0) first_store = meta[1][1];
+    EXPECT_EQ(meta[1][1], first_store);
     EXPECT_EQ(raw.rows(constraints),
               (Rows{{"flows", "c",
                      "CHECK ((status = ANY (ARRAY['running'::text, 'completed'::text, 'failed'::text, "
@@ -379,18 +387,20 @@ TEST(PostgresJournalPool, RefusedPortFailsWithWorkerZerosErrorAndLeavesNoThread)
   EXPECT_EQ(journal_worker_threads(0), 0);
 }
 
-// A role that may open three connections fails on the fourth worker's
-// connect; one that may not create tables fails in the schema bootstrap.
-// Either way the server's message comes back and nothing is left behind.
+// A role that may open three connections (and create the journal) fails on
+// the fourth worker's connect; one that may not create tables fails in the
+// schema bootstrap. Either way the server's message comes back and nothing
+// is left behind.
 TEST(PostgresJournalPool, RolesThatCannotOpenGetTheServersMessageAndLeaveNothing) {
   VARN_REQUIRE_POSTGRES(server);
   struct Case {
     std::string role_options;
+    bool may_create;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"CONNECTION LIMIT 3", "too many connections for role"},
-      {"", "journal storage error: ERROR:  permission denied for schema public"},
+      {"CONNECTION LIMIT 3", true, "too many connections for role"},
+      {"", false, "journal storage error: ERROR:  permission denied for schema public"},
   };
   RawPg admin(server);
   for (const Case& c : cases) {
@@ -398,6 +408,7 @@ TEST(PostgresJournalPool, RolesThatCannotOpenGetTheServersMessageAndLeaveNothing
     admin.exec("CREATE ROLE " + role + " LOGIN PASSWORD 'role-pw' " + c.role_options);
     {
       PgTestDatabase db(server);
+      if (c.may_create) RawPg(db.url()).exec("GRANT CREATE ON SCHEMA public TO " + role);
       std::string url = db.url("varn_role");
       url.replace(url.find("://") + 3, url.rfind('@') - url.find("://") - 3, role + ":role-pw");
       auto opened = PostgresJournal::open(url);
