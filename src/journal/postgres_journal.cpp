@@ -81,9 +81,9 @@ const std::array<JournalParam, 1> kSchemaLock = {SCHEMA_LOCK_KEY};
 
 // How long a piece of schema made under the advisory lock waits for a lock on
 // a table other sessions use. While it waits, every writer of that table
-// queues behind it, so the wait is short; past it the open fails and can be
-// tried again.
-constexpr std::string_view kSchemaLockWait = "SET LOCAL lock_timeout = '1000ms';\r\n";
+// queues behind it, so the wait stays well inside the shortest time a flow's
+// step may wait (a second); past it the open fails and can be tried again.
+constexpr std::string_view kSchemaLockWait = "SET LOCAL lock_timeout = '500ms';\r\n";
 
 JournalResult<uint64_t> schema_present(PgClient& client, PgDeadline deadline) {
   auto present = client.run(PgStatement::schema_catalogue, {}, deadline);

@@ -440,17 +440,12 @@ def waiting_on_locks(url):
 
 
 def test_one_stuck_flow_fails_no_other_while_a_connection_is_idle(database):
+    # The stuck flow's lease (and so its steps' time limit) is long: its step
+    # waits on a row another program holds for as long as the test runs.
     stuck = open_core(database)
-    stuck.enter_flow("stuck", "0", lease_ms=1000)
+    stuck.enter_flow("stuck", "0", lease_ms=60_000)
     others = [open_core(database) for _ in range(12)]
-    stop = threading.Event()
-    failures = []
-
-    def stuck_steps():
-        n = 0
-        while not stop.is_set():  # each waits on the held row until its time limit, then fails
-            stuck.execute(request(n), ok)
-            n += 1
+    failures, stuck_outcome = [], []
 
     def busy(core, index):
         try:
@@ -464,19 +459,20 @@ def test_one_stuck_flow_fails_no_other_while_a_connection_is_idle(database):
             failures.append(error.message)
 
     with held_transaction(database, "SELECT 1 FROM flows WHERE flow_id = 'stuck#0#' FOR UPDATE"):
-        stuck_thread = threading.Thread(target=stuck_steps)
+        stuck_thread = threading.Thread(target=lambda: stuck_outcome.append(stuck.execute(request(0), ok)))
         stuck_thread.start()
         deadline = time.monotonic() + 20
         while waiting_on_locks(database) == 0 and time.monotonic() < deadline:
             time.sleep(0.01)
+        assert waiting_on_locks(database) == 1
         threads = [threading.Thread(target=busy, args=(core, n)) for n, core in enumerate(others)]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join(120)
-        stop.set()
-    stuck_thread.join(30)
+    stuck_thread.join(60)
     assert failures == []
+    assert stuck_outcome[0]["result"] == "ok"  # it ran once the row was let go
     # Every step of the twelve is recorded finished (none left running after
     # its effect ran), and every flow completed.
     assert psql(database, "SELECT count(*) FROM flows WHERE entrypoint = 'busy' AND status = 'completed'") == "12"
