@@ -232,6 +232,67 @@ TEST(PostgresJournalSchema, NewDatabaseGetsTheTablesOnceAndReopeningAddsNothing)
   EXPECT_EQ(first_columns, expected);
 }
 
+// A journal made before the store id, the lease generation and an index is
+// completed at its first open, under the advisory lock with a short wait for
+// table locks (behind another program's write transaction such an open fails
+// at once instead of queueing every writer behind it); an existing journal is
+// only read: it opens while another session holds its tables against writes.
+TEST(PostgresJournalSchema, OlderJournalIsCompletedAtItsFirstOpenAndAnExistingOneIsOnlyRead) {
+  VARN_REQUIRE_POSTGRES(server);
+  PgTestDatabase db(server);
+  const std::string url = db.url("varn_older");
+  std::string first_store;
+  {
+    auto journal = open_or_fail(url);
+    ASSERT_NE(journal, nullptr);
+    ASSERT_TRUE(journal->begin_flow(new_flow("old")).has_value());
+    first_store = journal->store_id();
+  }
+  RawPg raw(db.url());
+  raw.exec("ALTER TABLE flows DROP COLUMN lease_generation");
+  raw.exec("DELETE FROM varn_meta WHERE key = 'store_id'");
+  raw.exec("DROP INDEX steps_by_key");
+  const auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  {
+    RawPg writer(db.url());
+    writer.exec("BEGIN");
+    writer.exec("DELETE FROM steps WHERE flow_id = 'elsewhere'");
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = PostgresJournal::open(url);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().message().find("lock timeout"), std::string::npos) << opened.error().message();
+    EXPECT_LT(seconds_since(start), 5.0);
+    writer.exec("COMMIT");
+  }
+  EXPECT_EQ(raw.count("SELECT count(*) FROM pg_attribute WHERE attrelid = 'flows'::regclass AND attname = "
+                      "'lease_generation' AND NOT attisdropped"),
+            0);  // the failed open changed nothing
+  std::string store;
+  {
+    auto journal = open_or_fail(url);
+    ASSERT_NE(journal, nullptr);
+    store = journal->store_id();
+  }
+  EXPECT_NE(store, first_store);  // a new id: the old one was gone
+  EXPECT_EQ(raw.value("SELECT lease_generation FROM flows WHERE flow_id = 'old'"), "0");
+  EXPECT_EQ(raw.count("SELECT count(*) FROM pg_indexes WHERE indexname = 'steps_by_key'"), 1);
+  EXPECT_EQ(store, "postgres:" + raw.value("SELECT value FROM varn_meta WHERE key = 'store_id'") + "/" +
+                       raw.value("SELECT oid FROM pg_database WHERE datname = current_database()") + "/" +
+                       raw.value("SELECT 'public'::regnamespace::oid"));
+
+  RawPg locker(db.url());
+  locker.exec("BEGIN");
+  locker.exec("LOCK TABLE flows, steps, varn_meta IN EXCLUSIVE MODE");
+  const auto start = std::chrono::steady_clock::now();
+  auto journal = open_or_fail(url);
+  ASSERT_NE(journal, nullptr);
+  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_EQ(journal->store_id(), store);
+  locker.exec("COMMIT");
+}
+
 // ---------------------------------------------------------------------------
 // What only this backend does
 
