@@ -718,7 +718,7 @@ JournalResult<std::unique_ptr<PostgresJournal>> PostgresJournal::open(std::strin
 bool PostgresJournal::lost() const { return pool_->lost().has_value(); }
 
 // ---------------------------------------------------------------------------
-// The twelve operations
+// The journal's operations (journal.h: sixteen and store_id)
 
 using S = PgStatement;
 
@@ -815,11 +815,8 @@ JournalResult<FencedWrite> PostgresJournal::record_step_fenced(std::string_view 
                                                                const LeaseFence& fence, bool replace_finished) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  const auto base = step_params(flow_id, *seq_column, step_key, step);
-  const std::array<JournalParam, 13> params{base[0], base[1], base[2], base[3],     base[4],
-                                            base[5], base[6], base[7], base[8],     base[9],
-                                            fence.holder, fence.generation, int64_t{replace_finished ? 1 : 0}};
-  const std::array<JournalParam, 3> fence_params{flow_id, fence.holder, fence.generation};
+  const auto params = fenced_step_params(flow_id, *seq_column, step_key, step, fence, replace_finished);
+  const auto holds_params = fence_params(flow_id, fence);
   // A re-run after a lost reply finds its own record (running over running,
   // or the same terminal record again) and writes it once more.
   auto body = [&](PgClient& client, PgDeadline deadline, bool /*again*/) -> JournalResult<FencedWrite> {
@@ -828,7 +825,7 @@ JournalResult<FencedWrite> PostgresJournal::record_step_fenced(std::string_view 
     if (written->changed() != 0) return FencedWrite::written;
     // Nothing written: which condition refused it (only this answer's wording
     // depends on it).
-    auto holds = client.run(S::fence_holds, fence_params, deadline);
+    auto holds = client.run(S::fence_holds, holds_params, deadline);
     if (!holds) return std::unexpected(std::move(holds.error()));
     return holds->rows() != 0 ? FencedWrite::finished_kept : FencedWrite::lease_lost;
   };
