@@ -334,8 +334,10 @@ std::expected<std::string, OpenFailure> sqlite_file_name(const std::filesystem::
   return native;
 }
 
-// Whether `sql` (with its one text parameter, where given) gives a row.
-std::expected<bool, OpenFailure> gives_a_row(sqlite3* db, std::string_view sql, const char* param = nullptr) {
+// Whether `sql` (with its one parameter, a text or an integer, where given)
+// gives a row.
+std::expected<bool, OpenFailure> gives_a_row(sqlite3* db, std::string_view sql, const char* param = nullptr,
+                                             std::optional<int64_t> number = std::nullopt) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
     return std::unexpected(failure_of(db));
@@ -344,6 +346,7 @@ std::expected<bool, OpenFailure> gives_a_row(sqlite3* db, std::string_view sql, 
   if (param && sqlite3_bind_text(raw, 1, param, -1, SQLITE_STATIC) != SQLITE_OK) {
     return std::unexpected(failure_of(db));
   }
+  if (number && sqlite3_bind_int64(raw, 1, *number) != SQLITE_OK) return std::unexpected(failure_of(db));
   const int rc = sqlite3_step(raw);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(failure_of(db));
   return rc == SQLITE_ROW;
@@ -360,6 +363,14 @@ std::expected<void, OpenFailure> ensure_lease_generation(sqlite3* db) {
     return std::unexpected(failure_of(db));
   }
   return {};
+}
+
+// Whether the journal's schema is whole: table `flows` with its lease
+// generation column. A read: it takes no write lock.
+std::expected<bool, OpenFailure> schema_complete(sqlite3* db) {
+  auto flows = gives_a_row(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", "flows");
+  if (!flows || !*flows) return flows;
+  return gives_a_row(db, "SELECT 1 FROM pragma_table_info('flows') WHERE name = 'lease_generation'");
 }
 
 // Runs the schema check: the flows table exists, or SCHEMA_SQL creates it;
@@ -411,6 +422,18 @@ void hold_sqlite_mutexes_across_fork() {
   (void)registered;
 }
 
+// "sqlite:{device}:{inode}" of the file the connection opened; a file it
+// cannot stat (gone meanwhile) is told apart by its path.
+std::string file_identity(sqlite3* db, const std::filesystem::path& path) {
+  if (const char* opened = sqlite3_db_filename(db, "main"); opened != nullptr) {
+    struct stat file {};
+    if (::stat(opened, &file) == 0) {
+      return "sqlite:" + std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino);
+    }
+  }
+  return "sqlite:" + path.string();
+}
+
 std::expected<DbHandle, OpenFailure> open_attempt(const std::filesystem::path& path) {
   auto name = sqlite_file_name(path);
   if (!name) return std::unexpected(std::move(name.error()));
@@ -436,6 +459,12 @@ std::expected<DbHandle, OpenFailure> open_attempt(const std::filesystem::path& p
   if (sqlite3_exec(db.get(), pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(failure_of(db.get()));
   }
+  // An existing journal is only read: no write lock, so opening a handle
+  // waits for no writer. What is missing is made under BEGIN IMMEDIATE,
+  // which checks again: of several openers exactly one makes it.
+  auto complete = schema_complete(db.get());
+  if (!complete) return std::unexpected(std::move(complete.error()));
+  if (*complete) return db;
   if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(failure_of(db.get()));
   }
@@ -479,16 +508,26 @@ JournalResult<sqlite3_stmt*> SqliteConnection::statement(Statement statement) {
   return slot;
 }
 
-JournalResult<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path) {
+namespace {
+
+std::expected<DbHandle, JournalError> open_with_retries(const std::filesystem::path& path) {
   for (int attempt = 1;; ++attempt) {
-    auto db = open_attempt(path);
-    if (db) return SqliteConnection(db->release());
-    const int primary = db.error().code & 0xff;
+    auto opened = open_attempt(path);
+    if (opened) return std::move(*opened);
+    const int primary = opened.error().code & 0xff;
     if (attempt == kOpenAttempts || (primary != SQLITE_BUSY && primary != SQLITE_LOCKED)) {
-      return std::unexpected(std::move(db.error().error));
+      return std::unexpected(std::move(opened.error().error));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 5));
   }
+}
+
+}  // namespace
+
+JournalResult<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path) {
+  auto opened = open_with_retries(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return SqliteConnection(opened->release());
 }
 
 // ---------------------------------------------------------------------------
@@ -499,30 +538,26 @@ SqliteJournal::SqliteJournal(SqliteConnection connection, std::string store_id)
 
 JournalResult<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::filesystem::path& path) {
   before_blocking();
-  auto connection = open_sqlite_connection(path);
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto opened = open_with_retries(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  SqliteConnection connection(opened->release());
 
   // Expired cache entries go at every open; a journal whose purge fails (a
-  // busy writer, a foreign file without the cache table) still opens.
+  // busy writer, a foreign file without the cache table) still opens. Only
+  // a file that holds such an entry is written.
   const int64_t now = now_ms();
-  sqlite3* db = connection->handle();
-  sqlite3_stmt* purge = nullptr;
-  constexpr std::string_view kPurge = "DELETE FROM cache WHERE expires_at <= ?1";
-  if (sqlite3_prepare_v2(db, kPurge.data(), static_cast<int>(kPurge.size()), &purge, nullptr) == SQLITE_OK) {
-    if (sqlite3_bind_int64(purge, 1, now) == SQLITE_OK) sqlite3_step(purge);
-  }
-  sqlite3_finalize(purge);
-
-  // The file SQLite opened; a file it cannot stat (gone meanwhile) is told
-  // apart by its path.
-  std::string store_id = "sqlite:" + path.string();
-  if (const char* opened = sqlite3_db_filename(db, "main"); opened != nullptr) {
-    struct stat file {};
-    if (::stat(opened, &file) == 0) {
-      store_id = "sqlite:" + std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino);
+  sqlite3* db = connection.handle();
+  auto expired = gives_a_row(db, "SELECT 1 FROM cache WHERE expires_at <= ?1 LIMIT 1", nullptr, now);
+  if (expired && *expired) {
+    sqlite3_stmt* purge = nullptr;
+    constexpr std::string_view kPurge = "DELETE FROM cache WHERE expires_at <= ?1";
+    if (sqlite3_prepare_v2(db, kPurge.data(), static_cast<int>(kPurge.size()), &purge, nullptr) == SQLITE_OK) {
+      if (sqlite3_bind_int64(purge, 1, now) == SQLITE_OK) sqlite3_step(purge);
+      sqlite3_finalize(purge);
     }
   }
-  return std::unique_ptr<SqliteJournal>(new SqliteJournal(std::move(*connection), std::move(store_id)));
+  std::string store_id = file_identity(db, path);
+  return std::unique_ptr<SqliteJournal>(new SqliteJournal(std::move(connection), std::move(store_id)));
 }
 
 using Stmt = SqliteConnection::Statement;

@@ -3,8 +3,9 @@
 // journal connection mutex; every operation runs its one statement on the
 // calling thread while holding that mutex. Several processes may share the
 // file: WAL mode lets readers run beside one writer, a 5000 ms busy wait
-// covers another writer's lock, and the schema check at open runs under
-// BEGIN IMMEDIATE so exactly one of several processes creates the schema.
+// covers another writer's lock, and what the schema lacks at open is made
+// under BEGIN IMMEDIATE, so exactly one of several processes creates it;
+// opening a journal whose schema is whole only reads.
 //
 // Flow, lease and cache times come from SystemClock; step times from the
 // caller. Shared by reference count like every Journal; the connection

@@ -292,12 +292,45 @@ TEST(SqliteJournalOpen, RelativeFileColonNameOpensThatFile) {
   EXPECT_EQ(raw.count("SELECT count(*) FROM flows"), 1);
 }
 
+// Opening a journal whose schema is whole only reads it: another process's
+// writer (the foreign connection here) holding the write lock does not hold
+// the open up, and the journal reads at once what that writer committed
+// before. Nothing has expired in the cache, so the open has nothing to purge.
+TEST(SqliteJournalOpen, OpeningAnExistingJournalTakesNoWriteLock) {
+  TempDir dir;
+  const auto path = dir / "journal.db";
+  {
+    auto first = testing::open_journal_or_fail(path);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->begin_flow(new_flow("before")).has_value());
+    ASSERT_TRUE(first->cache_put("live", JournalBytes{1}, Ttl::from_ms(3'600'000)).has_value());
+  }
+  RawDb holder(path);
+  holder.exec("BEGIN IMMEDIATE; INSERT INTO varn_meta (key, value) VALUES ('held', 'x')");
+  auto opened = SqliteJournal::open(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto flow = (*opened)->get_flow("before");
+  ASSERT_TRUE(flow.has_value()) << flow.error().message();
+  EXPECT_TRUE(flow->has_value());
+  EXPECT_EQ((*opened)->cache_get("live").value(), std::optional<JournalBytes>(JournalBytes{1}));
+  holder.exec("COMMIT");
+  EXPECT_TRUE((*opened)->begin_flow(new_flow("after")).has_value());
+  EXPECT_EQ(holder.count("SELECT count(*) FROM varn_meta"), 2);
+}
+
+// A file that is an SQLite database in WAL mode but not (yet) a journal: the
+// open must add the journal's tables, so it needs the write lock.
+void make_foreign_database(const std::filesystem::path& path) {
+  RawDb raw(path);
+  raw.exec("PRAGMA journal_mode = WAL; CREATE TABLE other (x)");
+}
+
 TEST(SqliteJournalOpen, WaitsForAnotherWritersShortLock) {
   TempDir dir;
   const auto path = dir / "journal.db";
-  ASSERT_NE(testing::open_journal_or_fail(path), nullptr);
+  make_foreign_database(path);
   RawDb holder(path);
-  holder.exec("BEGIN IMMEDIATE");
+  holder.exec("BEGIN IMMEDIATE; INSERT INTO other VALUES (1)");
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     holder.exec("COMMIT");
@@ -306,23 +339,25 @@ TEST(SqliteJournalOpen, WaitsForAnotherWritersShortLock) {
   release.join();
   ASSERT_NE(journal, nullptr);
   EXPECT_TRUE(journal->begin_flow(new_flow("f")).has_value());
+  EXPECT_EQ(holder.count("SELECT count(*) FROM other"), 1);
 }
 
 // A lock another connection of this process holds through SQLite's shared
 // cache fails at once with SQLITE_LOCKED (extended: LOCKED_SHAREDCACHE), past
 // the busy handler, so the open's own retries are what waits for it: eight
-// attempts with sleeps of 5, 10, ..., 35 ms, then the locked error.
+// attempts with sleeps of 5, 10, ..., 35 ms, then the locked error. The file
+// lacks the journal's tables, so the open must write.
 TEST(SqliteJournalOpen, RetriesALockedDatabaseEightTimesThenGivesUp) {
   TempDir dir;
   const auto path = dir / "journal.db";
-  ASSERT_NE(testing::open_journal_or_fail(path), nullptr);
+  make_foreign_database(path);
 
   struct SharedCache {
     SharedCache() { sqlite3_enable_shared_cache(1); }
     ~SharedCache() { sqlite3_enable_shared_cache(0); }
   } shared_cache;
   RawDb holder(path);
-  holder.exec("BEGIN IMMEDIATE; INSERT INTO varn_meta (key, value) VALUES ('held', 'x')");
+  holder.exec("BEGIN IMMEDIATE; INSERT INTO other VALUES (1)");
 
   const TimedOpen timed = open_timed(path, 3);
   const auto& locked = *timed.result;
@@ -346,7 +381,7 @@ TEST(SqliteJournalOpen, RetriesALockedDatabaseEightTimesThenGivesUp) {
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   EXPECT_GE(waited, std::chrono::milliseconds(40));
   EXPECT_TRUE((*opened)->begin_flow(new_flow("f")).has_value());
-  EXPECT_EQ(holder.count("SELECT count(*) FROM varn_meta"), 2);
+  EXPECT_EQ(holder.count("SELECT count(*) FROM other"), 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -44,18 +44,38 @@ def open_core(backend, tmp_path):
     return core
 
 
-async def bounded_by_wait_for(call):
-    return await asyncio.wait_for(call(), 0.1)
+# Each cuts the step once its effect has signalled that it began (its
+# `running` record is written and the effect is under way), however late the
+# loop gets to run it; the first run of the effect lasts until it is cut. A
+# replayed step runs no effect and ends uncut.
+async def until_began(step, began):
+    signal = asyncio.ensure_future(began.wait())
+    try:
+        await asyncio.wait([step, signal], return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        signal.cancel()
 
 
-async def bounded_by_timeout(call):
-    async with asyncio.timeout(0.1):
-        return await call()
+async def bounded_by_wait_for(call, began):
+    step = asyncio.ensure_future(call())
+    await until_began(step, began)
+    return await asyncio.wait_for(step, 0.05)
 
 
-async def cancelled_as_a_task(call):
+async def bounded_by_timeout(call, began):
+    async with asyncio.timeout(None) as bound:
+        loop = asyncio.get_running_loop()
+        signal = asyncio.ensure_future(began.wait())
+        signal.add_done_callback(lambda done: done.cancelled() or bound.reschedule(loop.time() + 0.05))
+        try:
+            return await call()
+        finally:
+            signal.cancel()
+
+
+async def cancelled_as_a_task(call, began):
     task = asyncio.ensure_future(call())
-    await asyncio.sleep(0.1)
+    await until_began(task, began)
     task.cancel()
     return await task
 
@@ -82,12 +102,16 @@ CANCELLED_BY = {"wait_for": bounded_by_wait_for, "timeout": bounded_by_timeout, 
 def test_a_cancelled_step_is_taken_over_by_its_retry_and_replays(backend, loop, cancelled_by, tmp_path):
     entrypoint = f"shop-{uuid.uuid4().hex[:12]}"
     spans = []  # (start, end) of every run of the effect's body
+    began = None  # set by the first run of the effect as it begins
 
     def charge(attempt):
         async def body():
             start = time.monotonic()
+            first = not began.is_set()
+            began.set()
             try:
-                await asyncio.sleep(0.4)
+                # The first run lasts until it is cut; the retry answers soon.
+                await asyncio.sleep(3600 if first else 0.05)
             finally:
                 spans.append((start, time.monotonic()))
             return {"status": "ok", "payload": "charged"}
@@ -96,9 +120,11 @@ def test_a_cancelled_step_is_taken_over_by_its_retry_and_replays(backend, loop, 
     async def program(core):
         """Charges with a bound; on a timeout, asks what key the cut step
         holds (as an adapter does) and charges again with it."""
+        nonlocal began
+        began = asyncio.Event()
         core.enter_flow(entrypoint, "h")
         try:
-            first = await CANCELLED_BY[cancelled_by](lambda: core.execute_async(CHARGE, charge, "key-1"))
+            first = await CANCELLED_BY[cancelled_by](lambda: core.execute_async(CHARGE, charge, "key-1"), began)
             seen = [("first", first["result"], first["replayed"])]
         except (asyncio.TimeoutError, asyncio.CancelledError):
             key = await recorded_key(core, "pay#order-1")
