@@ -45,9 +45,11 @@ def unavailable(reason):
 
 class OwnPostgres:
     """A cluster in a temporary directory, listening on 127.0.0.1 with
-    password authentication; `url` connects as its superuser varn."""
+    password authentication; `url` connects as its superuser varn. `port` and
+    `password` make a cluster that answers where another did, as the same
+    user; `options` are more server settings ("-c name=value ...")."""
 
-    def __init__(self):
+    def __init__(self, port=None, password=None, options=""):
         bins = sorted(glob.glob("/usr/lib/postgresql/*/bin"), key=lambda p: [int(x) for x in p.split("/")[-2].split(".")])
         if not bins or not os.access(os.path.join(bins[-1], "initdb"), os.X_OK):
             unavailable("no PostgreSQL server binaries (run scripts/install-deps)")
@@ -57,7 +59,8 @@ class OwnPostgres:
         if os.geteuid() == 0:
             shutil.chown(self.dir, "postgres", "postgres")
             self.run_as = ["runuser", "-u", "postgres", "--"]
-        self.password = "own-" + uuid.uuid4().hex
+        self.options = options
+        self.password = password or "own-" + uuid.uuid4().hex
         pwfile = os.path.join(self.dir, "pwfile")
         with open(pwfile, "w") as f:
             f.write(self.password + "\n")
@@ -65,9 +68,11 @@ class OwnPostgres:
             shutil.chown(pwfile, "postgres", "postgres")
         self._run("initdb", "-D", self.data, "-U", "varn", f"--pwfile={pwfile}", "--auth=scram-sha-256",
                   "-E", "UTF8", "--locale=C.UTF-8")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
+        self.port = port
+        if self.port is None:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                self.port = s.getsockname()[1]
         self.url = f"postgres://varn:{self.password}@127.0.0.1:{self.port}/postgres"
         self.start()
 
@@ -82,14 +87,15 @@ class OwnPostgres:
 
     def start(self):
         self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "server.log"), "-w", "-t", "60", "-o",
-                  f"-c listen_addresses=127.0.0.1 -p {self.port} -k {self.dir} -c fsync=off", "start")
+                  f"-c listen_addresses=127.0.0.1 -p {self.port} -k {self.dir} -c fsync=off {self.options}", "start")
 
     def stop(self, mode="immediate"):
         self._run("pg_ctl", "-D", self.data, "-m", mode, "-w", "stop")
 
     def restart(self):
         self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "server.log"), "-m", "fast", "-w", "-t",
-                  "60", "-o", f"-c listen_addresses=127.0.0.1 -p {self.port} -k {self.dir} -c fsync=off", "restart")
+                  "60", "-o", f"-c listen_addresses=127.0.0.1 -p {self.port} -k {self.dir} -c fsync=off {self.options}",
+                  "restart")
 
     def pids(self):
         """The postmaster and every process it started."""
@@ -133,12 +139,34 @@ class OwnPostgres:
 
 
 @contextlib.contextmanager
-def own_postgres():
-    server = OwnPostgres()
+def own_postgres(**settings):
+    server = OwnPostgres(**settings)
     try:
         yield server
     finally:
         server.close()
+
+
+@contextlib.contextmanager
+def held_transaction(url, sql):
+    """Runs `sql` in a psql session of its own (another program) and keeps
+    its transaction open until the block ends."""
+    session = subprocess.Popen(["psql", url, "-qAtX", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=tool_env())
+    try:
+        session.stdin.write(f"BEGIN;\n{sql};\nSELECT 'held';\n")
+        session.stdin.flush()
+        for line in session.stdout:  # past what `sql` prints
+            if line.strip() == "held":
+                break
+        else:
+            raise AssertionError(session.stderr.read())  # psql stopped at an error
+        yield
+    finally:
+        with contextlib.suppress(OSError):
+            session.stdin.write("COMMIT;\n\\q\n")
+            session.stdin.close()
+        session.wait(timeout=60)
 
 
 class SmallDisk:

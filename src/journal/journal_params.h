@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "journal/journal.h"
 #include "journal/journal_records.h"
 
 namespace varn {
@@ -75,6 +76,24 @@ inline std::array<JournalParam, 10> step_params(std::string_view flow_id, int64_
           step.error_class ? JournalParam(error_class_name(*step.error_class)) : JournalParam(std::nullopt),
           step.started_at,
           JournalParam::optional(step.ended_at)};
+}
+
+// The thirteen parameters of the fenced step write, the same in both
+// backends: the steps UPSERT's ten, then the fence's holder and generation,
+// then 1 where a record may replace a finished one (a replay abandoned), else 0.
+inline std::array<JournalParam, 13> fenced_step_params(std::string_view flow_id, int64_t seq,
+                                                       std::string_view step_key, const StepRecord& step,
+                                                       const LeaseFence& fence, bool replace_finished) noexcept {
+  const auto base = step_params(flow_id, seq, step_key, step);
+  return {base[0], base[1], base[2], base[3],     base[4],          base[5],
+          base[6], base[7], base[8], base[9],     fence.holder,     fence.generation,
+          int64_t{replace_finished ? 1 : 0}};
+}
+
+// The three parameters of the check that a flow runs under a fence: the flow
+// id, the fence's holder and its generation.
+inline std::array<JournalParam, 3> fence_params(std::string_view flow_id, const LeaseFence& fence) noexcept {
+  return {flow_id, fence.holder, fence.generation};
 }
 
 // Unwraps one column read into `target`, returning its error from the

@@ -31,8 +31,12 @@ std::string trimmed(const char* message) {
   return text;
 }
 
-JournalError client_error(const ConnectionSecrets& secrets, const char* message) {
-  return JournalError::storage(secrets.scrub(trimmed(message)));
+// The client library's message, or, when it gives none (a connection that
+// failed without a word, as a frozen server's can), what was under way.
+JournalError client_error(const ConnectionSecrets& secrets, const char* message, std::string_view doing) {
+  std::string text = trimmed(message);
+  if (text.empty()) text = fmt::format("the connection failed while {}; the client library gave no reason", doing);
+  return JournalError::storage(secrets.scrub(text));
 }
 
 struct OptionsFree {
@@ -85,6 +89,9 @@ short wait_socket(const pg_conn* conn, short events, PgDeadline deadline) {
     if (ready < 0 && errno != EINTR) return events;  // the next libpq call reports the failure
   }
 }
+
+constexpr std::string_view kSending = "sending the statement";
+constexpr std::string_view kReading = "reading the server's reply";
 
 // How long a statement cut at its deadline may still take to come back
 // cancelled (or done) after the cancel request went out.
@@ -256,7 +263,7 @@ JournalResult<PgConfig> PgConfig::parse(std::string_view connection_string) {
   std::unique_ptr<PQconninfoOption, OptionsFree> options(PQconninfoParse(text.c_str(), &error));
   if (!options) {
     const ConnectionSecrets secrets(connection_string);
-    JournalError failure = client_error(secrets, error != nullptr ? error : "out of memory");
+    JournalError failure = client_error(secrets, error != nullptr ? error : "out of memory", "reading the string");
     PQfreemem(error);
     return std::unexpected(std::move(failure));
   }
@@ -377,7 +384,7 @@ JournalResult<PgClient> PgClient::connect(const PgConfig& config, PgDeadline dea
     state = PQconnectPoll(conn);
   }
   if (state == PGRES_POLLING_FAILED || PQstatus(conn) != CONNECTION_OK) {
-    JournalError failure = client_error(config.secrets(), PQerrorMessage(conn));
+    JournalError failure = client_error(config.secrets(), PQerrorMessage(conn), "connecting");
     PQfinish(conn);
     return std::unexpected(std::move(failure));
   }
@@ -386,24 +393,41 @@ JournalResult<PgClient> PgClient::connect(const PgConfig& config, PgDeadline dea
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   // Statements are sent without blocking, so that a deadline bounds the send.
   if (PQsetnonblocking(conn, 1) != 0) {
-    JournalError failure = client_error(config.secrets(), PQerrorMessage(conn));
+    JournalError failure = client_error(config.secrets(), PQerrorMessage(conn), "connecting");
     PQfinish(conn);
     return std::unexpected(std::move(failure));
   }
   return PgClient(conn, config);
 }
 
+std::string PgClient::security() const {
+  std::string text;
+  std::unique_ptr<PQconninfoOption, OptionsFree> options(conn_ != nullptr ? PQconninfo(conn_) : nullptr);
+  for (const PQconninfoOption* option = options.get(); option != nullptr && option->keyword != nullptr; ++option) {
+    const std::string_view keyword = option->keyword;
+    const bool secures = keyword.starts_with("ssl") || keyword == "requirepeer" || keyword == "gssencmode" ||
+                         keyword == "krbsrvname" || keyword == "gsslib" || keyword == "channel_binding" ||
+                         keyword == "require_auth";
+    if (!secures) continue;
+    text += keyword;
+    text += '=';
+    text += option->val != nullptr ? option->val : "";
+    text += '\n';
+  }
+  return text;
+}
+
 bool PgClient::broken() const noexcept { return conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD; }
 
-JournalError PgClient::error_of(pg_result* result) const {
+JournalError PgClient::error_of(pg_result* result, std::string_view doing) const {
   const char* message = result != nullptr ? PQresultErrorMessage(result) : nullptr;
   if ((message == nullptr || *message == '\0') && conn_ != nullptr) message = PQerrorMessage(conn_);
-  return client_error(*secrets_, message);
+  return client_error(*secrets_, message, doing);
 }
 
 JournalResult<PgResult> PgClient::await_result(bool sent, PgDeadline deadline, PgEffect effect) {
   last_sqlstate_.clear();
-  if (!sent) return std::unexpected(error_of(nullptr));
+  if (!sent) return std::unexpected(error_of(nullptr, kSending));
   const auto started = std::chrono::steady_clock::now();
   // The connection does not block: libpq keeps what the socket does not take
   // yet (a large payload to a server that stopped reading), and it goes out
@@ -412,7 +436,7 @@ JournalResult<PgResult> PgClient::await_result(bool sent, PgDeadline deadline, P
   for (;;) {
     const int pending = PQflush(conn_);
     if (pending == 0) break;
-    if (pending < 0) return std::unexpected(error_of(nullptr));
+    if (pending < 0) return std::unexpected(error_of(nullptr, kSending));
     const short ready = wait_socket(conn_, POLLIN | POLLOUT, deadline);
     if (ready == 0) {
       // Its end (the Sync that commits it) never left: closing the
@@ -420,7 +444,7 @@ JournalResult<PgResult> PgClient::await_result(bool sent, PgDeadline deadline, P
       PQfinish(std::exchange(conn_, nullptr));
       return std::unexpected(cut_off(deadline, started, PgCut::unsent));
     }
-    if ((ready & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return std::unexpected(error_of(nullptr));
+    if ((ready & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return std::unexpected(error_of(nullptr, kReading));
   }
   // Sent whole. At the deadline the server is asked to cancel the statement,
   // and its answer is awaited a little longer: cancelled (it changed
@@ -440,7 +464,7 @@ JournalResult<PgResult> PgClient::await_result(bool sent, PgDeadline deadline, P
         PQfinish(std::exchange(conn_, nullptr));
         return std::unexpected(cut_off(deadline, started, cut_kind(effect)));
       }
-      if (PQconsumeInput(conn_) == 0) return std::unexpected(error_of(nullptr));
+      if (PQconsumeInput(conn_) == 0) return std::unexpected(error_of(nullptr, kReading));
     }
     ResultHandle next(PQgetResult(conn_));
     if (!next) break;
@@ -449,12 +473,12 @@ JournalResult<PgResult> PgClient::await_result(bool sent, PgDeadline deadline, P
   }
   std::optional<JournalError> failure;
   if (!kept) {
-    failure = error_of(nullptr);
+    failure = error_of(nullptr, kReading);
   } else if (!succeeded(kept.get())) {
     last_sqlstate_ = sqlstate_of(kept.get());
     failure = cancelling && last_sqlstate_ == "57014"
                   ? cut_off(deadline, started, effect == PgEffect::prepares_write ? PgCut::unsent : PgCut::cancelled)
-                  : error_of(kept.get());
+                  : error_of(kept.get(), "running the statement");
   }
   // A cancel request still on its way must not reach the next statement.
   if (cancelling) PQfinish(std::exchange(conn_, nullptr));

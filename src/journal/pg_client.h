@@ -140,10 +140,23 @@ class PgClient {
   // only a new connection helps.
   bool broken() const noexcept;
 
+  // The SQLSTATE of the last statement the server refused; empty when the
+  // last one did not fail in the server.
+  const std::string& last_sqlstate() const noexcept { return last_sqlstate_; }
+
+  // What the connection asked for its security, one "keyword=value" line
+  // per TLS and authentication parameter (sslmode, the certificates and
+  // keys, gssencmode, channel_binding, ...), the defaults included: two
+  // connections that asked alike give the same text. Its values may hold a
+  // key's password: never shown.
+  std::string security() const;
+
  private:
   PgClient(pg_conn* conn, const PgConfig& config) noexcept;
 
-  JournalError error_of(pg_result* result) const;
+  // The failure of `result` (or of the connection when none), saying what
+  // was under way (`doing`) when the client library gives no message.
+  JournalError error_of(pg_result* result, std::string_view doing) const;
   // One try of run(); `retry` is set when the server refused a prepared
   // statement in a way an unnamed one avoids (a pooler), so run() tries again.
   JournalResult<PgResult> run_once(PgStatement statement, std::span<const JournalParam> params, bool& retry,

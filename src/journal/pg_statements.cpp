@@ -10,30 +10,41 @@
 
 namespace varn {
 
-// Kept as one literal, line by line, so the CR LF ends are visible here.
-const std::string_view PG_SCHEMA_SQL =
+// Each piece of the schema is kept as one literal, line by line, so the CR LF
+// ends are visible here; PG_SCHEMA_SQL is the comment header and the pieces
+// that make a new journal, in order.
+namespace {
+
+constexpr std::string_view kSchemaHeader =
     "-- varn journal schema, version 1, for PostgreSQL.\r\n"
     "-- It mirrors the SQLite journal schema: the same tables, columns, NOT NULL,\r\n"
     "-- keys, defaults and CHECK sets, in PostgreSQL's dialect (BIGINT for\r\n"
     "-- INTEGER, BYTEA for BLOB, BIGSERIAL for the outbox id, no WITHOUT ROWID).\r\n"
     "-- Every timestamp is a BIGINT count of milliseconds since the Unix epoch;\r\n"
     "-- the journal stamps flows, leases and cache entries with the server's clock.\r\n"
-    "-- The text runs at every open, inside a batch guarded by an advisory lock,\r\n"
-    "-- and every statement is idempotent, so processes that connect to a new\r\n"
-    "-- database at the same time do not fail with \"relation already exists\".\r\n"
-    "\r\n"
-    "-- Key-value facts about the database; one row, schema_version '1'.\r\n"
+    "-- An open reads the catalogue first and runs, under an advisory lock, only\r\n"
+    "-- the pieces that are missing, so opening an existing journal takes no lock\r\n"
+    "-- on its tables; each piece says IF NOT EXISTS all the same. A journal is\r\n"
+    "-- known by the store_id in varn_meta, whatever connection string reaches it.\r\n"
+    "\r\n";
+
+constexpr std::string_view kMetaTable =
+    "-- Key-value facts about the database: schema_version '1', and store_id,\r\n"
+    "-- the random identity of this journal (written with the first open).\r\n"
     "CREATE TABLE IF NOT EXISTS varn_meta (\r\n"
     "    key TEXT PRIMARY KEY,\r\n"
     "    value TEXT NOT NULL\r\n"
     ");\r\n"
     "INSERT INTO varn_meta (key, value) VALUES ('schema_version', '1')\r\n"
     "    ON CONFLICT (key) DO NOTHING;\r\n"
-    "\r\n"
+    "\r\n";
+
+constexpr std::string_view kFlowsTable =
     "-- One row per flow execution. flow_id joins the entry point, the argument\r\n"
     "-- hash and the explicit key. code_hash may be NULL and is compared during\r\n"
-    "-- replay. lease_holder is \"pid-\" and a process id; the lease columns are\r\n"
-    "-- NULL while the flow is unleased.\r\n"
+    "-- replay. lease_holder names the holder; the lease columns are NULL while\r\n"
+    "-- the flow is unleased. Every acquisition of the lease advances\r\n"
+    "-- lease_generation, and each write of a holder names it.\r\n"
     "CREATE TABLE IF NOT EXISTS flows (\r\n"
     "    flow_id TEXT PRIMARY KEY,\r\n"
     "    entrypoint TEXT NOT NULL,\r\n"
@@ -43,11 +54,16 @@ const std::string_view PG_SCHEMA_SQL =
     "    lease_holder TEXT,\r\n"
     "    lease_expires BIGINT,\r\n"
     "    created_at BIGINT NOT NULL,\r\n"
-    "    updated_at BIGINT NOT NULL\r\n"
-    ");\r\n"
+    "    updated_at BIGINT NOT NULL,\r\n"
+    "    lease_generation BIGINT NOT NULL DEFAULT 0\r\n"
+    ");\r\n";
+
+constexpr std::string_view kFlowsIndex =
     "-- The recovery scan of running flows by lease expiry.\r\n"
     "CREATE INDEX IF NOT EXISTS flows_incomplete ON flows (status, lease_expires);\r\n"
-    "\r\n"
+    "\r\n";
+
+constexpr std::string_view kStepsTable =
     "-- One row per journaled step. seq is the execution order within the flow;\r\n"
     "-- replay compares the step_key recorded at a seq with the one the code\r\n"
     "-- produces. payload is the step's bytes, NULL when none; error_class is set\r\n"
@@ -65,9 +81,13 @@ const std::string_view PG_SCHEMA_SQL =
     "    started_at BIGINT NOT NULL,\r\n"
     "    ended_at BIGINT,\r\n"
     "    PRIMARY KEY (flow_id, seq)\r\n"
-    ");\r\n"
+    ");\r\n";
+
+constexpr std::string_view kStepsIndex =
     "CREATE INDEX IF NOT EXISTS steps_by_key ON steps (flow_id, step_key);\r\n"
-    "\r\n"
+    "\r\n";
+
+constexpr std::string_view kCacheTable =
     "-- The persistent response cache. key is the target, \"#\", and the argument\r\n"
     "-- hash; value is the cached payload envelope; an entry is served only while\r\n"
     "-- the server's now is earlier than expires_at, and expired entries are\r\n"
@@ -76,9 +96,13 @@ const std::string_view PG_SCHEMA_SQL =
     "    key TEXT PRIMARY KEY,\r\n"
     "    value BYTEA NOT NULL,\r\n"
     "    expires_at BIGINT NOT NULL\r\n"
-    ");\r\n"
+    ");\r\n";
+
+constexpr std::string_view kCacheIndex =
     "CREATE INDEX IF NOT EXISTS cache_expiry ON cache (expires_at);\r\n"
-    "\r\n"
+    "\r\n";
+
+constexpr std::string_view kOutboxTable =
     "-- Reserved: created with the rest so that the layout stays fixed; nothing\r\n"
     "-- reads or writes it yet.\r\n"
     "CREATE TABLE IF NOT EXISTS outbox (\r\n"
@@ -87,11 +111,39 @@ const std::string_view PG_SCHEMA_SQL =
     "    destination TEXT NOT NULL,\r\n"
     "    payload BYTEA NOT NULL,\r\n"
     "    status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending','sent','failed'))\r\n"
-    ");\r\n"
-    "\r\n"
-    "-- Every acquisition of a flow's lease advances its generation; each write\r\n"
-    "-- of a holder names it. Added once to a database made before it existed.\r\n"
-    "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'flows'::regclass AND attname = 'lease_generation' AND NOT attisdropped) THEN ALTER TABLE flows ADD COLUMN lease_generation BIGINT NOT NULL DEFAULT 0; END IF; END $$;\r\n";
+    ");\r\n";
+
+// A flows table made before the lease generation existed gets the column.
+constexpr std::string_view kLeaseGenerationColumn =
+    "ALTER TABLE flows ADD COLUMN IF NOT EXISTS lease_generation BIGINT NOT NULL DEFAULT 0;\r\n";
+
+constexpr std::array<PgSchemaPiece, 9> kSchemaPieces = {{
+    {"varn_meta", kMetaTable},
+    {"flows", kFlowsTable},
+    {"flows_incomplete", kFlowsIndex},
+    {"steps", kStepsTable},
+    {"steps_by_key", kStepsIndex},
+    {"cache", kCacheTable},
+    {"cache_expiry", kCacheIndex},
+    {"outbox", kOutboxTable},
+    {"flows.lease_generation", kLeaseGenerationColumn},
+}};
+
+std::string whole_schema() {
+  std::string text(kSchemaHeader);
+  // The column is part of a new flows table: the last piece is for older ones.
+  for (std::size_t i = 0; i + 1 < kSchemaPieces.size(); ++i) text += kSchemaPieces[i].sql;
+  return text;
+}
+
+}  // namespace
+
+std::span<const PgSchemaPiece> pg_schema_pieces() { return kSchemaPieces; }
+
+const std::string_view PG_SCHEMA_SQL = [] {
+  static const std::string text = whole_schema();
+  return std::string_view(text);
+}();
 
 namespace {
 
@@ -148,6 +200,25 @@ std::string take_lease(std::string_view own_lease) {
       SERVER_NOW_MS, own_lease);
 }
 
+// One bigint: bit i set when pg_schema_pieces()[i] is in the catalogue
+// (to_regclass looks a name up without locking the relation).
+std::string schema_catalogue() {
+  std::string sql = "SELECT (0";
+  const auto pieces = pg_schema_pieces();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view holds = pieces[i].holds;
+    const std::size_t dot = holds.find('.');
+    const std::string present =
+        dot == std::string_view::npos
+            ? fmt::format("to_regclass('{}') IS NOT NULL", holds)
+            : fmt::format("EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('{}') AND attname = '{}' "
+                          "AND NOT attisdropped)",
+                          holds.substr(0, dot), holds.substr(dot + 1));
+    sql += fmt::format(" | (CASE WHEN {} THEN {} ELSE 0 END)", present, uint64_t{1} << i);
+  }
+  return sql + ")::bigint";
+}
+
 std::string with_now(std::string_view tail) { return fmt::format("WITH t AS (SELECT {} AS now_ms) {}", SERVER_NOW_MS, tail); }
 
 struct Texts {
@@ -179,7 +250,11 @@ struct Texts {
         fmt::format("SELECT value FROM cache WHERE key = $1 AND expires_at > {}", SERVER_NOW_MS),
         fmt::format("SELECT {} FROM flows WHERE entrypoint = $1 ORDER BY created_at", FLOW_COLUMNS),
         "SELECT step_key, " + steps_columns + " ORDER BY seq",
-        fmt::format("DELETE FROM cache WHERE expires_at <= {}", SERVER_NOW_MS),
+        // Rows another session holds are left for a later open: the purge
+        // never waits on a row lock.
+        fmt::format("DELETE FROM cache WHERE key IN (SELECT key FROM cache WHERE expires_at <= {} FOR UPDATE SKIP "
+                    "LOCKED)",
+                    SERVER_NOW_MS),
         "SELECT pg_advisory_lock($1)",
         "SELECT pg_advisory_unlock($1)",
         with_now("UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = NULL "
@@ -192,16 +267,18 @@ struct Texts {
         fenced_step(),
         "SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $2 AND lease_generation = "
         "$3",
-        "SELECT CASE WHEN has_function_privilege('pg_control_system()', 'EXECUTE') THEN (SELECT "
-        "system_identifier::text FROM pg_control_system()) || '/' || d.oid::text || '/' || (SELECT n.oid::text FROM "
-        "pg_namespace n WHERE n.nspname = current_schema()) END, session_user::text || '/' || current_user::text "
-        "FROM pg_database d WHERE d.datname = current_database()",
+        "SELECT m.value || '/' || d.oid::text || '/' || c.relnamespace::text, session_user::text || '/' || "
+        "current_user::text FROM varn_meta m, pg_database d, pg_class c WHERE m.key = 'store_id' AND d.datname = "
+        "current_database() AND c.oid = to_regclass('varn_meta')",
         take_lease("lease_holder = $2"),
+        schema_catalogue(),
+        "INSERT INTO varn_meta (key, value) VALUES ('schema_version', '1'), ('store_id', $1) ON CONFLICT (key) DO "
+        "NOTHING",
     };
     const std::array<std::span<const PgType>, kPgStatementCount> params = {
         kBeginFlow, kFlowSeqKey, kFlowSeq, kOneText,   kTwoTexts,   {},     {},     kLease,
         kCachePut,  kOneText,    kOneText, kOneText,   {},          kOneInt8, kOneInt8, kHeldFence,
-        kHeldFence, kRenew,      kFencedStep, kFence,  {},     kLease,
+        kHeldFence, kRenew,      kFencedStep, kFence,  {},     kLease,  {},     kOneText,
     };
     static constexpr std::array<std::string_view, kPgStatementCount> kNames = {
         "varn_begin_flow",    "varn_step_matching", "varn_step_at",
@@ -210,13 +287,14 @@ struct Texts {
         "varn_steps_for_flow", "varn_purge_cache",  "varn_schema_lock",   "varn_schema_unlock",
         "varn_complete_flow_held", "varn_complete_flow_held_again", "varn_renew_lease",
         "varn_record_step_fenced", "varn_fence_holds", "varn_identity", "varn_acquire_lease_again",
+        "varn_schema_catalogue", "varn_store_row",
     };
     using S = PgStatement;
-    static constexpr std::array<PgStatement, 10> kWrites = {
+    static constexpr std::array<PgStatement, 11> kWrites = {
         S::begin_flow,          S::acquire_lease_again, S::complete_flow,
         S::acquire_lease,       S::cache_put,          S::purge_expired_cache,
         S::complete_flow_held,  S::complete_flow_held_again, S::renew_lease,
-        S::record_step_fenced,
+        S::record_step_fenced,  S::store_row,
     };
     for (std::size_t i = 0; i < kPgStatementCount; ++i) {
       const bool writes = std::find(kWrites.begin(), kWrites.end(), static_cast<PgStatement>(i)) != kWrites.end();

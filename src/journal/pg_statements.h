@@ -22,11 +22,22 @@ inline constexpr std::string_view SERVER_NOW_MS = "(EXTRACT(EPOCH FROM clock_tim
 // eight ASCII bytes "VARNJRNL" read as a big-endian signed integer.
 inline constexpr int64_t SCHEMA_LOCK_KEY = 6215339456955829836;
 
-// Five tables, three indexes and the schema_version seed row, every statement
-// IF NOT EXISTS (or ON CONFLICT DO NOTHING), so it runs at every open, and
-// the lease generation column added to a database made before it existed;
-// 80 lines ending in CR LF.
+// What makes a new journal: the five tables, three indexes and the
+// schema_version seed row, each statement IF NOT EXISTS (or ON CONFLICT DO
+// NOTHING); lines end in CR LF.
 extern const std::string_view PG_SCHEMA_SQL;
+
+// One piece of the schema: what the catalogue must hold for it (a relation
+// name as the search path resolves it, or "flows.lease_generation" for the
+// column a flows table made before it existed lacks) and the text that makes
+// it. An open runs only the pieces whose relation or column is missing.
+struct PgSchemaPiece {
+  std::string_view holds;
+  std::string_view sql;
+};
+// In the order they must be made; PgStatement::schema_catalogue gives bit i
+// set when piece i is there.
+std::span<const PgSchemaPiece> pg_schema_pieces();
 
 // The statements a PostgreSQL journal connection runs; each is prepared on a
 // connection the first time it runs there.
@@ -54,16 +65,21 @@ enum class PgStatement : uint8_t {
   renew_lease,
   record_step_fenced,
   fence_holds,
-  // What the database is, as the server tells it: the store (the cluster's
-  // system identifier, the database's oid and the oid of the schema the
-  // session creates and finds the journal's tables in; NULL when the
-  // identifier is not readable) and the connecting roles.
+  // What the journal is, as it says itself: the random store id in its
+  // varn_meta, the database's oid and the oid of the schema holding its
+  // tables, and the connecting roles; no row when the journal has no store
+  // id (yet). Every role that may read varn_meta may run it.
   identity,
   // acquire_lease run once more after its reply was lost: a lease already
   // under this holder text counts as its own earlier effect.
   acquire_lease_again,
+  // Which pieces of the schema the catalogue holds, one bit each in
+  // pg_schema_pieces() order. Reads the catalogue only: no table lock.
+  schema_catalogue,
+  // Writes the schema_version and store_id rows where missing ($1 the id).
+  store_row,
 };
-inline constexpr std::size_t kPgStatementCount = 22;
+inline constexpr std::size_t kPgStatementCount = 24;
 
 // Parameter types, as PostgreSQL's type ids.
 enum class PgType : unsigned { text = 25, int8 = 20, bytea = 17 };

@@ -14,7 +14,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <functional>
-#include <map>
+#include <random>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -24,6 +24,7 @@
 #include "journal/journal_wait.h"
 #include "journal/pg_client.h"
 #include "journal/pg_statements.h"
+#include "journal/postgres_probe.h"
 #include "support/blocking.h"
 #include "support/exit_gate.h"
 #include "support/forced_unwind.h"
@@ -69,11 +70,108 @@ bool wait_for_wake_until(std::atomic<uint32_t>& word, PgDeadline deadline) noexc
 }
 
 JournalError queue_timeout(std::chrono::milliseconds limit) {
-  return JournalError::storage(
-      fmt::format("no journal connection was free within {} ms (the server does not answer)", limit.count()));
+  return JournalError::storage(fmt::format(
+      "no journal connection was free within {} ms: all {} connections were busy with other operations",
+      limit.count(), PostgresJournal::kWorkers));
+}
+
+// The key of the advisory lock under which any process makes what is
+// missing of a journal's schema.
+const std::array<JournalParam, 1> kSchemaLock = {SCHEMA_LOCK_KEY};
+
+// How long a piece of schema made under the advisory lock waits for a lock on
+// a table other sessions use. While it waits, every writer of that table
+// queues behind it, so the wait stays well inside the shortest time a flow's
+// step may wait (a second); past it the open fails and can be tried again.
+constexpr std::string_view kSchemaLockWait = "SET LOCAL lock_timeout = '500ms';\r\n";
+
+JournalResult<uint64_t> schema_present(PgClient& client, PgDeadline deadline) {
+  auto present = client.run(PgStatement::schema_catalogue, {}, deadline);
+  if (!present) return std::unexpected(std::move(present.error()));
+  auto bits = PgRow(*present, 0).integer(0, false);
+  if (!bits) return std::unexpected(std::move(bits.error()));
+  return static_cast<uint64_t>(**bits);
+}
+
+// 128 random bits in hexadecimal: a journal's own store id.
+std::string random_store_id() {
+  std::random_device source;
+  std::string id;
+  for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", source());
+  return id;
+}
+
+// Under the advisory lock: the pieces of the schema still missing, in one
+// transaction whose lock waits are short, then the store id where the
+// journal has none (a new journal, or one made before it had one).
+JournalResult<void> make_missing_schema(PgClient& client, PgDeadline deadline) {
+  auto present = schema_present(client, deadline);
+  if (!present) return std::unexpected(std::move(present.error()));
+  const auto pieces = pg_schema_pieces();
+  constexpr uint64_t kFlowsBit = uint64_t{1} << 1;
+  std::string missing;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if ((*present & (uint64_t{1} << i)) != 0) continue;
+    // A flows table made here has the lease generation column already.
+    if (pieces[i].holds.find('.') != std::string_view::npos && (*present & kFlowsBit) == 0) continue;
+    missing += pieces[i].sql;
+  }
+  if (!missing.empty()) {
+    auto made = client.batch(std::string(kSchemaLockWait) + missing, deadline);
+    if (!made) return std::unexpected(std::move(made.error()));
+  }
+  auto identity = read_store_identity(client, deadline);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (*identity) return {};
+  const std::string id = random_store_id();
+  const std::array<JournalParam, 1> params = {id};
+  auto written = client.run(PgStatement::store_row, params, deadline);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
 }  // namespace
+
+JournalResult<std::optional<StoreIdentity>> read_store_identity(PgClient& client, PgDeadline deadline) {
+  auto result = client.run(PgStatement::identity, {}, deadline);
+  if (!result) {
+    // No varn_meta where the search path looks: no journal here.
+    if (!client.broken() && client.last_sqlstate() == "42P01") return std::optional<StoreIdentity>();
+    return std::unexpected(std::move(result.error()));
+  }
+  if (result->rows() == 0) return std::optional<StoreIdentity>();
+  const PgRow row(*result, 0);
+  auto store = row.text(0, false);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto roles = row.text(1, false);
+  if (!roles) return std::unexpected(std::move(roles.error()));
+  return std::optional<StoreIdentity>(StoreIdentity{std::move(**store), std::move(**roles)});
+}
+
+JournalResult<StoreIdentity> open_schema(PgClient& client, PgDeadline deadline) {
+  // An existing journal: the catalogue and varn_meta are read, nothing is
+  // locked or made.
+  const uint64_t whole = (uint64_t{1} << pg_schema_pieces().size()) - 1;
+  auto present = schema_present(client, deadline);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present == whole) {
+    auto identity = read_store_identity(client, deadline);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (*identity) return std::move(**identity);
+  }
+  // Something is missing: made under the advisory lock that every process
+  // opening a journal takes, so processes starting together make it once.
+  // The lock's wait ends with the open's deadline.
+  auto locked = client.run(PgStatement::schema_lock, kSchemaLock, deadline);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto made = make_missing_schema(client, deadline);
+  if (!client.broken()) (void)client.run(PgStatement::schema_unlock, kSchemaLock, deadline);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto identity = read_store_identity(client, deadline);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!*identity) return std::unexpected(JournalError::storage("the journal's varn_meta holds no store_id row"));
+  return std::move(**identity);
+}
 
 // ---------------------------------------------------------------------------
 // Jobs
@@ -87,6 +185,9 @@ class PostgresJournal::Job {
   // `again` is set on the run after a broken connection. True when the
   // stored result is a success.
   using Run = bool (*)(void* body, PgClient* client, const JournalError* error, PgDeadline deadline, bool again);
+
+  // The `worker` of a job that any worker may take.
+  static constexpr std::size_t kAnyWorker = kWorkers;
 
   Job(Run run, void* body, PgDeadline deadline) noexcept : run_(run), body_(body), deadline_(deadline) {}
   Job(const Job&) = delete;
@@ -107,9 +208,11 @@ class PostgresJournal::Job {
   void wait() noexcept { wait_for_wake(done_); }
   bool wait_until(PgDeadline deadline) noexcept { return wait_for_wake_until(done_, deadline); }
 
-  Job* next = nullptr;     // the worker's queue, under the pool mutex
-  bool queued = false;     // in a worker's queue, under the pool mutex
-  std::size_t worker = 0;  // the worker it was queued on
+  // Under the pool mutex: the queue link, whether the job is queued, and the
+  // worker it is pinned to (kAnyWorker: the pool's one queue).
+  Job* next = nullptr;
+  bool queued = false;
+  std::size_t worker = kAnyWorker;
 
  private:
   Run run_;
@@ -118,41 +221,100 @@ class PostgresJournal::Job {
   std::atomic<uint32_t> done_{0};
 };
 
+namespace {
+
+// A first-in-first-out list of jobs linked through Job::next; no allocation.
+class JobQueue {
+ public:
+  using Job = PostgresJournal::Job;
+
+  bool empty() const noexcept { return head_ == nullptr; }
+
+  void push(Job& job) noexcept {
+    job.next = nullptr;
+    job.queued = true;
+    (tail_ != nullptr ? tail_->next : head_) = &job;
+    tail_ = &job;
+  }
+
+  Job* pop() noexcept {
+    Job* job = head_;
+    if (job != nullptr) {
+      head_ = job->next;
+      if (head_ == nullptr) tail_ = nullptr;
+      job->queued = false;
+    }
+    return job;
+  }
+
+  // Takes `job` out; false when it is not in this queue.
+  bool remove(Job& job) noexcept {
+    Job* before = nullptr;
+    for (Job* at = head_; at != nullptr; before = at, at = at->next) {
+      if (at != &job) continue;
+      (before != nullptr ? before->next : head_) = job.next;
+      if (tail_ == &job) tail_ = before;
+      job.queued = false;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  Job* head_ = nullptr;
+  Job* tail_ = nullptr;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // The pool
 
+// Jobs wait in one queue that every worker serves: a job waits only while
+// every connection is busy. A new job wakes the most recently idle worker,
+// so a lone caller keeps one warm connection. A job pinned to a worker (open
+// runs one) waits in that worker's own queue, served before the shared one.
 class PostgresJournal::Pool {
  public:
   // The idle list never grows past the workers: reserved here, so a worker
-  // going idle never allocates.
-  explicit Pool(PgConfig config) : config_(std::move(config)) { idle_.reserve(kWorkers); }
+  // going idle never allocates. `store` is what the journal's identity read
+  // gives on every connection that reaches this journal.
+  Pool(PgConfig config, std::string store) : config_(std::move(config)), store_(std::move(store)) {
+    idle_.reserve(kWorkers);
+  }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() { shutdown(); }
 
-  // Starts worker `index` and waits until it has connected (or failed to);
-  // with `connected`, the worker takes that connection instead.
-  JournalResult<void> start_worker(std::size_t index, std::optional<PgClient> connected = std::nullopt);
+  // Starts worker `index` and waits until it has connected (or failed to)
+  // and checked that it reached this journal; with `connected`, the worker
+  // takes that connection instead.
+  JournalResult<void> start_worker(std::size_t index, PgDeadline deadline,
+                                   std::optional<PgClient> connected = std::nullopt);
 
-  // Queues `job` on the pinned worker, else on the most recently idle one,
-  // else on the next in round-robin order. WorkerGone when that worker does
-  // not serve (ended, closing, never started); the job then never runs.
+  // Queues `job` for any worker, or on the pinned one. WorkerGone when no
+  // worker serves (or the pinned one does not); the error of a pool that
+  // reached another store once it has. The job then never runs.
   JournalResult<void> dispatch(Job& job, std::optional<std::size_t> pinned);
 
-  // Takes `job` out of its worker's queue if no worker has taken it yet;
-  // false when one has (it will finish it).
+  // Takes `job` out of its queue if no worker has taken it yet; false when
+  // one has (it will finish it).
   bool withdraw(Job& job) noexcept;
 
   // Closes and joins the workers in index order.
   void shutdown() noexcept;
 
-  void set_next_worker(uint64_t value) noexcept { next_worker_.store(value); }
+  // Once a connection of this pool reached another store than the one it
+  // opened: the error every job gets from then on.
+  std::optional<JournalError> lost() const {
+    if (!lost_.load(std::memory_order_acquire)) return std::nullopt;
+    return JournalError::storage(lost_message_);
+  }
 
  private:
   struct Worker {
     std::condition_variable wake;  // a job queued, or closing
-    Job* head = nullptr;
-    Job* tail = nullptr;
+    JobQueue pinned;
     bool serving = false;  // connected and taking jobs
     bool closing = false;
     bool idle = false;  // listed in idle_
@@ -165,41 +327,46 @@ class PostgresJournal::Pool {
     std::atomic<uint32_t> done{0};
   };
 
-  void worker_main(std::size_t index, Ready& ready, std::optional<PgClient> client) noexcept;
+  void worker_main(std::size_t index, Ready& ready, std::optional<PgClient> client, PgDeadline deadline) noexcept;
   void serve(std::size_t index, std::optional<PgClient> client) noexcept;
   // Runs one job, connecting first when the connection is missing or broke;
   // the caller is not woken yet. False when an internal failure ends the
   // worker (the job then has no result).
   bool run_one(Job& job, std::optional<PgClient>& client) noexcept;
+  // A new connection that reaches this pool's journal; one that reaches
+  // another store (or a database without it) marks the pool lost.
+  JournalResult<PgClient> connect_checked(PgDeadline deadline);
+  void mark_lost(const std::optional<std::string>& found);
 
+  void go_idle(Worker& worker, std::size_t index) {
+    if (worker.idle) return;
+    idle_.push_back(index);
+    worker.idle = true;
+  }
   void leave_idle(Worker& worker, std::size_t index) {
     if (!worker.idle) return;
     idle_.erase(std::find(idle_.begin(), idle_.end(), index));
     worker.idle = false;
   }
 
-  static Job* pop(Worker& worker) noexcept {
-    Job* job = worker.head;
-    if (job != nullptr) {
-      worker.head = job->next;
-      if (worker.head == nullptr) worker.tail = nullptr;
-      job->queued = false;
-    }
-    return job;
-  }
-
   const PgConfig config_;
+  const std::string store_;
   std::mutex mutex_;
   std::array<Worker, kWorkers> workers_;
+  JobQueue queue_;
   std::vector<std::size_t> idle_;  // most recently idle last
-  std::atomic<uint64_t> next_worker_{0};
+  std::size_t serving_ = 0;        // workers serving and not closing
+  // Set once; the message is written before the flag and never again.
+  std::atomic<bool> lost_{false};
+  std::string lost_message_;
 };
 
-JournalResult<void> PostgresJournal::Pool::start_worker(std::size_t index, std::optional<PgClient> connected) {
+JournalResult<void> PostgresJournal::Pool::start_worker(std::size_t index, PgDeadline deadline,
+                                                        std::optional<PgClient> connected) {
   Ready ready;
   try {
-    workers_[index].thread = std::thread([this, index, &ready, client = std::move(connected)]() mutable {
-      worker_main(index, ready, std::move(client));
+    workers_[index].thread = std::thread([this, index, &ready, deadline, client = std::move(connected)]() mutable {
+      worker_main(index, ready, std::move(client), deadline);
     });
   } catch (const std::system_error& error) {
     return std::unexpected(JournalError::spawn(error.code().message()));
@@ -213,11 +380,12 @@ JournalResult<void> PostgresJournal::Pool::start_worker(std::size_t index, std::
   return {};
 }
 
-void PostgresJournal::Pool::worker_main(std::size_t index, Ready& ready, std::optional<PgClient> client) noexcept {
+void PostgresJournal::Pool::worker_main(std::size_t index, Ready& ready, std::optional<PgClient> client,
+                                        PgDeadline deadline) noexcept {
   pthread_setname_np(pthread_self(), kWorkerThreadName);
   try {
     if (!client) {
-      auto connected = PgClient::connect(config_);
+      auto connected = connect_checked(deadline);
       if (!connected) {
         ready.error = std::move(connected.error());
         set_and_wake(ready.done);
@@ -228,6 +396,7 @@ void PostgresJournal::Pool::worker_main(std::size_t index, Ready& ready, std::op
     {
       std::lock_guard<std::mutex> lock(mutex_);
       workers_[index].serving = true;
+      ++serving_;
     }
   } catch (const abi::__forced_unwind&) {
     std::terminate();  // a thread ended mid-stack: never kept (this frame is noexcept)
@@ -244,7 +413,9 @@ void PostgresJournal::Pool::serve(std::size_t index, std::optional<PgClient> cli
   Worker& me = workers_[index];
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (Job* job = pop(me)) {
+    Job* job = me.pinned.pop();
+    if (job == nullptr) job = queue_.pop();
+    if (job != nullptr) {
       lock.unlock();
       const bool alive = run_one(*job, client);
       lock.lock();
@@ -254,29 +425,54 @@ void PostgresJournal::Pool::serve(std::size_t index, std::optional<PgClient> cli
       }
       // Idle again before the caller wakes: a caller's next job then finds
       // this worker, its connection warm and its thread often still awake.
-      if (me.head == nullptr && !me.closing && !me.idle) {
-        idle_.push_back(index);
-        me.idle = true;
-      }
+      if (me.pinned.empty() && queue_.empty() && !me.closing) go_idle(me, index);
       lock.unlock();
       job->finish();
       lock.lock();
       continue;
     }
     if (me.closing) break;
-    if (!me.idle) {
-      idle_.push_back(index);
-      me.idle = true;
-    }
-    me.wake.wait(lock, [&me] { return me.head != nullptr || me.closing; });
+    // Woken by a new job (which another worker may have taken meanwhile),
+    // by closing, or spuriously: back to the top either way, where a worker
+    // that finds nothing lists itself idle again.
+    go_idle(me, index);
+    me.wake.wait(lock);
     leave_idle(me, index);
   }
-  // Only after an internal failure can jobs still be queued: they never run.
+  // Only after an internal failure can jobs still be queued here: they never
+  // run, and the shared ones neither once no worker is left to serve them.
+  if (!me.closing) --serving_;
   me.serving = false;
   leave_idle(me, index);
-  while (Job* job = pop(me)) job->finish();
+  while (Job* job = me.pinned.pop()) job->finish();
+  if (serving_ == 0) {
+    while (Job* job = queue_.pop()) job->finish();
+  }
   lock.unlock();
   client.reset();  // closes the connection
+}
+
+JournalResult<PgClient> PostgresJournal::Pool::connect_checked(PgDeadline deadline) {
+  auto client = PgClient::connect(config_, deadline);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto identity = read_store_identity(*client, deadline);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!*identity || (*identity)->store != store_) {
+    mark_lost(*identity ? std::optional<std::string>((*identity)->store) : std::nullopt);
+    return std::unexpected(*lost());
+  }
+  return std::move(*client);
+}
+
+void PostgresJournal::Pool::mark_lost(const std::optional<std::string>& found) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lost_.load(std::memory_order_relaxed)) return;
+  lost_message_ = fmt::format(
+      "a new connection of this journal reached {} in place of the journal it opened (store {}): the database was "
+      "dropped and created again, or another server answers at its address; nothing more runs through this journal, "
+      "and a journal opened anew serves what is there now",
+      found ? "another journal (store " + *found + ")" : "a database without this journal", store_);
+  lost_.store(true, std::memory_order_release);
 }
 
 bool PostgresJournal::Pool::run_one(Job& job, std::optional<PgClient>& client) noexcept {
@@ -286,16 +482,21 @@ bool PostgresJournal::Pool::run_one(Job& job, std::optional<PgClient>& client) n
     // the job runs once more, knowing it is a re-run: the journal's writes
     // are keyed upserts or conditional updates that find their own earlier
     // effect (complete_flow_held takes its variant that does), so the re-run
-    // gives the answer the first run earned. A server that did not answer in
-    // time is not asked again.
+    // gives the answer the first run earned. A new connection runs nothing
+    // before it has shown that it reached this journal. A server that did
+    // not answer in time is not asked again.
     for (int round = 0; round < 2; ++round) {
       if (std::chrono::steady_clock::now() >= job.deadline()) {
         if (round == 0) job.fail(JournalError::storage("the journal operation waited past its time limit"));
         return true;
       }
+      if (auto gone = lost()) {
+        job.fail(*gone);
+        return true;
+      }
       if (!client || client->broken()) {
         client.reset();
-        auto fresh = PgClient::connect(config_, job.deadline());
+        auto fresh = connect_checked(job.deadline());
         if (!fresh) {
           job.fail(fresh.error());
           return true;
@@ -315,42 +516,32 @@ bool PostgresJournal::Pool::run_one(Job& job, std::optional<PgClient>& client) n
 bool PostgresJournal::Pool::withdraw(Job& job) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!job.queued) return false;
-  Worker& worker = workers_[job.worker];
-  Job* before = nullptr;
-  for (Job* at = worker.head; at != nullptr; before = at, at = at->next) {
-    if (at != &job) continue;
-    (before != nullptr ? before->next : worker.head) = job.next;
-    if (worker.tail == &job) worker.tail = before;
-    job.queued = false;
-    return true;
-  }
-  return false;
+  return (job.worker == Job::kAnyWorker ? queue_ : workers_[job.worker].pinned).remove(job);
 }
 
 JournalResult<void> PostgresJournal::Pool::dispatch(Job& job, std::optional<std::size_t> pinned) {
+  if (auto gone = lost()) return std::unexpected(std::move(*gone));
   std::unique_lock<std::mutex> lock(mutex_);
-  std::size_t index;
+  Worker* wake = nullptr;
   if (pinned) {
-    index = *pinned;
-  } else if (!idle_.empty()) {
-    index = idle_.back();
+    Worker& worker = workers_[*pinned];
+    if (!worker.serving || worker.closing) return std::unexpected(JournalError::worker_gone());
+    job.worker = *pinned;
+    worker.pinned.push(job);
+    leave_idle(worker, *pinned);
+    wake = &worker;
   } else {
-    index = static_cast<std::size_t>(next_worker_.fetch_add(1) % kWorkers);
+    if (serving_ == 0) return std::unexpected(JournalError::worker_gone());
+    job.worker = Job::kAnyWorker;
+    queue_.push(job);
+    if (!idle_.empty()) {
+      const std::size_t index = idle_.back();
+      wake = &workers_[index];
+      leave_idle(*wake, index);
+    }
   }
-  Worker& worker = workers_[index];
-  if (!worker.serving || worker.closing) return std::unexpected(JournalError::worker_gone());
-  leave_idle(worker, index);
-  job.next = nullptr;
-  job.queued = true;
-  job.worker = index;
-  if (worker.tail != nullptr) {
-    worker.tail->next = &job;
-  } else {
-    worker.head = &job;
-  }
-  worker.tail = &job;
   lock.unlock();
-  worker.wake.notify_one();
+  if (wake != nullptr) wake->wake.notify_one();
   return {};
 }
 
@@ -360,6 +551,7 @@ void PostgresJournal::Pool::shutdown() noexcept {
     if (!worker.thread.joinable()) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (worker.serving && !worker.closing) --serving_;
       worker.closing = true;
     }
     worker.wake.notify_one();
@@ -376,10 +568,10 @@ JournalResult<R> PostgresJournal::run_job(Body&& body, std::optional<std::size_t
     Body& body;
     std::optional<JournalResult<R>> result;
   } frame{body, std::nullopt};
-  // Open's own jobs wait as long as the connect timeout lets them; every
-  // other operation no longer than the calling thread's journal wait limit.
+  // No operation, open's own included, waits longer than the calling
+  // thread's journal wait limit.
   const std::chrono::milliseconds limit = journal_wait_limit();
-  const PgDeadline deadline = worker ? PgDeadline::max() : std::chrono::steady_clock::now() + limit;
+  const PgDeadline deadline = std::chrono::steady_clock::now() + limit;
   Job job(
       [](void* raw, PgClient* client, const JournalError* error, PgDeadline until, bool again) -> bool {
         auto& f = *static_cast<Frame*>(raw);
@@ -437,18 +629,6 @@ auto all_rows(ReadRow read_row, Convert convert) {
   };
 }
 
-// Creates the schema under the advisory lock; the unlock runs whatever the
-// batch gave, and its own failure is dropped. A re-run repeats it all (the
-// lock went with the broken session; the schema text is idempotent).
-JournalResult<void> init_schema(PgClient& client, PgDeadline deadline, bool /*again*/) {
-  const std::array<JournalParam, 1> key = {SCHEMA_LOCK_KEY};
-  auto locked = client.run(PgStatement::schema_lock, key, deadline);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto created = client.batch(PG_SCHEMA_SQL, deadline);
-  (void)client.run(PgStatement::schema_unlock, key, deadline);
-  return created;
-}
-
 JournalResult<void> purge_expired_cache(PgClient& client, PgDeadline deadline, bool /*again*/) {
   auto purged = client.run(PgStatement::purge_expired_cache, {}, deadline);
   if (!purged) return std::unexpected(std::move(purged.error()));
@@ -495,63 +675,37 @@ void PostgresJournal::PoolCloser::operator()(Pool* pool) const noexcept {
   if (teardown.entered()) delete pool;
 }
 
-struct PostgresJournal::Probe {
-  PgConfig config;
-  PgClient client;
-  std::string store_id;
-  // The store and the connecting roles; none when the server did not say
-  // what the store is.
-  std::optional<std::string> pool_key;
-};
-
 JournalResult<PostgresJournal::Probe> PostgresJournal::probe(std::string_view connection_string) {
   auto config = PgConfig::parse(connection_string);
   if (!config) return std::unexpected(std::move(config.error()));
-  before_blocking();  // the connect and the question run on this thread
-  auto client = PgClient::connect(*config);
+  // The connect, the schema and the identity read run on this thread, all
+  // within one journal wait limit.
+  const PgDeadline deadline = std::chrono::steady_clock::now() + journal_wait_limit();
+  before_blocking();
+  auto client = PgClient::connect(*config, deadline);
   if (!client) return std::unexpected(std::move(client.error()));
-  // A server that cannot answer the question (a refused function, an
-  // unexpected column) gets a journal of the string's own; a connection
-  // that broke fails the open.
-  std::optional<std::string> store;
-  std::string roles;
-  if (auto identity = client->run(PgStatement::identity, {}); identity && identity->rows() == 1) {
-    const PgRow row(*identity, 0);
-    auto read_store = row.text(0, true);
-    auto read_roles = row.text(1, false);
-    if (read_store && read_roles && *read_store) {
-      store = std::move(**read_store);
-      roles = std::move(**read_roles);
-    }
-  } else if (!identity && client->broken()) {
-    return std::unexpected(std::move(identity.error()));
-  }
-  Probe probe{std::move(*config), std::move(*client), std::string(), std::nullopt};
-  if (store) {
-    probe.store_id = "postgres:" + *store;
-    probe.pool_key = *store + " as " + roles;
-  } else {
-    probe.store_id = "postgres-string:" + std::string(connection_string);
-  }
-  return probe;
+  auto identity = open_schema(*client, deadline);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  std::string pool_key = identity->store + " as " + identity->roles + "\n" + client->security();
+  return Probe{std::move(*config), std::move(*client), std::move(identity->store), std::move(pool_key), deadline};
 }
 
 JournalResult<std::unique_ptr<PostgresJournal>> PostgresJournal::open_pool(Probe probe) {
-  PoolPtr pool(new Pool(std::move(probe.config)));
-  // One after another: a worker starts only once the previous one connected.
-  // A failure destroys the pool, which closes and joins the started ones.
-  if (auto started = pool->start_worker(0, std::move(probe.client)); !started) {
+  PoolPtr pool(new Pool(std::move(probe.config), probe.store));
+  // One after another: a worker starts only once the previous one connected
+  // (and found this journal there). A failure destroys the pool, which
+  // closes and joins the started ones.
+  if (auto started = pool->start_worker(0, probe.deadline, std::move(probe.client)); !started) {
     return std::unexpected(std::move(started.error()));
   }
   for (std::size_t index = 1; index < kWorkers; ++index) {
-    if (auto started = pool->start_worker(index); !started) return std::unexpected(std::move(started.error()));
+    if (auto started = pool->start_worker(index, probe.deadline); !started) {
+      return std::unexpected(std::move(started.error()));
+    }
   }
-  std::unique_ptr<PostgresJournal> journal(new PostgresJournal(std::move(pool), std::move(probe.store_id)));
-  auto schema = journal->run_job<void>(init_schema, 0);
-  if (!schema) return std::unexpected(std::move(schema.error()));
+  std::unique_ptr<PostgresJournal> journal(new PostgresJournal(std::move(pool), "postgres:" + probe.store));
   // Expired cache entries go at every open; a failed purge never fails it.
   (void)journal->run_job<void>(purge_expired_cache, 1);
-  journal->pool_->set_next_worker(2);
   return journal;
 }
 
@@ -561,104 +715,10 @@ JournalResult<std::unique_ptr<PostgresJournal>> PostgresJournal::open(std::strin
   return open_pool(std::move(*probed));
 }
 
-// ---------------------------------------------------------------------------
-// The process's shared journals
-
-namespace {
-
-// Which journal serves a connection string as written, and which serves a
-// database under given roles. An entry's `opening` lets one caller at a
-// time open what it stands for; the others wait and take the result.
-struct SharedJournals {
-  struct Slot {
-    std::mutex opening;
-    std::weak_ptr<PostgresJournal> journal;  // under SharedJournals::mutex
-  };
-  using Slots = std::map<std::string, std::shared_ptr<Slot>, std::less<>>;
-
-  std::mutex mutex;
-  Slots by_string;
-  Slots by_pool;
-
-  // The slot of `key`, made when missing; slots nobody uses and whose
-  // journal has closed are dropped on the way.
-  std::shared_ptr<Slot> slot(Slots& slots, std::string_view key) {
-    std::lock_guard lock(mutex);
-    for (Slots* each : {&by_string, &by_pool}) {
-      std::erase_if(*each, [](const auto& entry) {
-        return entry.second.use_count() == 1 && entry.second->journal.expired();
-      });
-    }
-    auto found = slots.find(key);
-    if (found == slots.end()) found = slots.emplace(std::string(key), std::make_shared<Slot>()).first;
-    return found->second;
-  }
-
-  std::shared_ptr<PostgresJournal> journal(Slot& slot) {
-    std::lock_guard lock(mutex);
-    return slot.journal.lock();
-  }
-
-  void set(Slot& slot, const std::shared_ptr<PostgresJournal>& journal) {
-    std::lock_guard lock(mutex);
-    slot.journal = journal;
-  }
-};
-
-// Replaced whole in a fork child: the parent's journals, and any lock a
-// parent thread held here, stay behind (never released in the child).
-SharedJournals* shared_journals = new SharedJournals;
-
-void forget_shared_journals_in_child() noexcept { shared_journals = new SharedJournals; }
-
-const int shared_journals_fork_handler = pthread_atfork(nullptr, nullptr, &forget_shared_journals_in_child);
-
-// Takes a slot's opening lock, giving up what the thread must not wait
-// holding (the interpreter lock) when it has to wait.
-std::unique_lock<std::mutex> lock_opening(std::mutex& opening) {
-  std::unique_lock lock(opening, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    before_blocking();
-    lock.lock();
-  }
-  return lock;
-}
-
-}  // namespace
-
-JournalResult<std::shared_ptr<PostgresJournal>> PostgresJournal::open_shared(std::string_view connection_string) {
-  (void)shared_journals_fork_handler;
-  SharedJournals& shared = *shared_journals;
-  auto by_string = shared.slot(shared.by_string, connection_string);
-  if (auto open = shared.journal(*by_string)) return open;
-  const auto string_opening = lock_opening(by_string->opening);
-  if (auto open = shared.journal(*by_string)) return open;  // another caller opened it meanwhile
-
-  auto probed = probe(connection_string);
-  if (!probed) return std::unexpected(std::move(probed.error()));
-  if (!probed->pool_key) {
-    auto opened = open_pool(std::move(*probed));
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    std::shared_ptr<PostgresJournal> journal(std::move(*opened));
-    shared.set(*by_string, journal);
-    return journal;
-  }
-  auto by_pool = shared.slot(shared.by_pool, *probed->pool_key);
-  const auto pool_opening = lock_opening(by_pool->opening);
-  std::shared_ptr<PostgresJournal> journal = shared.journal(*by_pool);
-  if (!journal) {
-    auto opened = open_pool(std::move(*probed));
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    journal = std::shared_ptr<PostgresJournal>(std::move(*opened));
-    shared.set(*by_pool, journal);
-  }
-  // Adopted: the probe's connection closes as it goes.
-  shared.set(*by_string, journal);
-  return journal;
-}
+bool PostgresJournal::lost() const { return pool_->lost().has_value(); }
 
 // ---------------------------------------------------------------------------
-// The twelve operations
+// The journal's operations (journal.h: fourteen and store_id)
 
 using S = PgStatement;
 
@@ -741,11 +801,8 @@ JournalResult<FencedWrite> PostgresJournal::record_step_fenced(std::string_view 
                                                                const LeaseFence& fence, bool replace_finished) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  const auto base = step_params(flow_id, *seq_column, step_key, step);
-  const std::array<JournalParam, 13> params{base[0], base[1], base[2], base[3],     base[4],
-                                            base[5], base[6], base[7], base[8],     base[9],
-                                            fence.holder, fence.generation, int64_t{replace_finished ? 1 : 0}};
-  const std::array<JournalParam, 3> fence_params{flow_id, fence.holder, fence.generation};
+  const auto params = fenced_step_params(flow_id, *seq_column, step_key, step, fence, replace_finished);
+  const auto holds_params = fence_params(flow_id, fence);
   // A re-run after a lost reply finds its own record (running over running)
   // and writes it again, or its own finished record, which stays.
   auto body = [&](PgClient& client, PgDeadline deadline, bool /*again*/) -> JournalResult<FencedWrite> {
@@ -755,7 +812,7 @@ JournalResult<FencedWrite> PostgresJournal::record_step_fenced(std::string_view 
     // Nothing written: which condition refused it, asked anew. When that
     // cannot be asked (a write that came back past its deadline leaves no
     // connection to ask on), the write is refused all the same: a lost lease.
-    auto holds = client.run(S::fence_holds, fence_params, deadline);
+    auto holds = client.run(S::fence_holds, holds_params, deadline);
     if (!holds) return FencedWrite::lease_lost;
     return holds->rows() != 0 ? FencedWrite::finished_kept : FencedWrite::lease_lost;
   };

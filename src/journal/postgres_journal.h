@@ -4,14 +4,26 @@
 //
 // An operation prepares its arguments on the calling thread, packages the
 // rest as a job that lives in the caller's frame (nothing is copied to the
-// heap), hands it to a worker and sleeps until the worker has run it. The
-// worker's last touch of the job is the wake. A job goes to an idle worker,
-// the most recently idle first, so a lone caller keeps one warm connection;
-// only when all eight are busy is it queued on the next worker in
-// round-robin order. Open starts the workers one after another (each
-// connects before the next starts), creates the schema on worker 0 under an
-// advisory lock and purges expired cache entries on worker 1 (a failed purge
-// is ignored).
+// heap), hands it to the pool and sleeps until a worker has run it. The
+// worker's last touch of the job is the wake. Jobs wait in one queue that
+// every worker serves, so a job waits only while all eight connections are
+// busy; a new job wakes the most recently idle worker, so a lone caller keeps
+// one warm connection. Open's own job (the purge) is pinned to a worker.
+//
+// Open connects once (the probe), makes what is missing of the schema (an
+// existing journal is only read: the catalogue and its store id, no table
+// lock), starts the workers one after another, the probe's connection as
+// worker 0 (each connects before the next starts), and purges expired cache
+// entries on worker 1 (a failed purge is ignored).
+//
+// A journal is known by what it holds, never by the connection string's
+// spelling: the random store id its varn_meta keeps, the database's oid and
+// the schema's (postgres_probe.h). Every new connection of a pool, at open
+// and at each reconnect, reads that identity before it runs anything; one
+// that reaches another store (the database dropped and made again, another
+// server at the address) marks the pool lost: every job fails from then on
+// with a text that says so, and the process's registry opens a new journal
+// in its place for the next caller.
 //
 // A worker whose connection breaks (server restart, failover, the server
 // ending the backend, a reply lost after the statement committed) connects
@@ -23,32 +35,31 @@
 // connect error; a connection that is missing or broken at the start of a
 // job is replaced first.
 //
-// No operation waits longer than the calling thread's journal wait limit
-// (journal_wait.h; a flow sets its lease): its time in the queue, a
-// reconnect and its statement (its send, a large payload included, and the
-// wait for its reply) share that deadline. A server that does not answer by
-// then fails the operation with a storage error that says what the statement
-// may have done: not sent whole (it changed nothing), cancelled on the server
-// (asked at the deadline, its answer awaited up to a quarter second more; it
-// changed nothing), or, for a write, that its outcome is unknown. The worker
-// drops the connection and connects anew for the next job. A job still
-// queued at its deadline is withdrawn and never runs.
+// No operation, open included, waits longer than the calling thread's
+// journal wait limit (journal_wait.h; a flow sets its lease): its time in the
+// queue, a reconnect and its statement (its send, a large payload included,
+// and the wait for its reply) share that deadline. A server that does not
+// answer by then fails the operation with a storage error that says what the
+// statement may have done: not sent whole (it changed nothing), cancelled on
+// the server (asked at the deadline, its answer awaited up to a quarter
+// second more; it changed nothing), or, for a write, that its outcome is
+// unknown. The worker drops the connection and connects anew for the next
+// job. A job still queued at its deadline is withdrawn and never runs; its
+// error says that all eight connections were busy.
 // A worker that ends (an internal failure while running a job) fails every
-// job it holds with WorkerGone, and so does every later job queued on it.
+// job pinned to it with WorkerGone; the shared queue's jobs go to the others.
 //
-// One database, one pool: open_shared gives every caller of the process
-// that names the same database the same journal, however its connection
-// string is spelled. A string seen before is served at once, with no
-// connection; a new one connects once (the probe: the server is asked what
-// the database is: the cluster's system identifier, the database's oid, the
-// schema the session's search path puts the journal's tables in, the
-// connecting roles) and then either adopts the open journal of that database
-// and roles (closing the probe) or opens the pool with the probe as worker
-// 0. The journal closes when its last reference goes; a fork child starts
-// with none shared (the parent's pools are not the child's). A server that
-// does not say its system identifier gets a journal shared only by
-// identical strings. The session settings a string carries (connect timeout,
-// application name, options) are those of the string that opened the pool.
+// One journal, one pool per role and connection security: open_shared
+// (shared_postgres_journals.cpp) gives every caller of the process that
+// names the same journal, as the same roles and asking for the same TLS and
+// authentication parameters, the same journal, however its connection string
+// is spelled. A string seen before is served at once, with no connection; a
+// new one connects once (the probe) and either adopts the open journal
+// (closing the probe) or opens the pool with the probe as worker 0. A URL
+// asking for TLS therefore never rides a plain pool. The journal closes when
+// its last reference goes; a fork child starts with none shared. The session
+// settings a string carries (connect timeout, application name, options) are
+// those of the string that opened the pool.
 //
 // Threads: every operation may be called from any thread, concurrently; a
 // caller holds no lock while it waits.
@@ -79,14 +90,19 @@ class PostgresJournal final : public Journal {
   static constexpr std::size_t kWorkers = 8;
 
   // Opens the pool on the connection string (connect timeout 10 seconds when
-  // the string sets none), creates the schema and purges expired cache
-  // entries. A failed open has stopped every worker it started; no thread or
+  // the string sets none), makes what is missing of the schema and purges
+  // expired cache entries. A failed open has stopped every worker it started; no thread or
   // connection is left.
   static JournalResult<std::unique_ptr<PostgresJournal>> open(std::string_view connection_string);
 
-  // The process's journal on the database the string names, opened as
-  // open() does when the process has none there yet.
+  // The process's journal on the journal the string names, for the string's
+  // roles and connection security, opened as open() does when the process
+  // has none there yet (or only one that lost its store).
   static JournalResult<std::shared_ptr<PostgresJournal>> open_shared(std::string_view connection_string);
+
+  // A connection of this journal reached another store: every operation
+  // fails, and open_shared no longer gives it out.
+  bool lost() const;
 
   PostgresJournal(const PostgresJournal&) = delete;
   PostgresJournal& operator=(const PostgresJournal&) = delete;
@@ -111,9 +127,8 @@ class PostgresJournal final : public Journal {
   JournalResult<std::optional<JournalBytes>> cache_get(std::string_view key) override;
   JournalResult<std::vector<FlowRecord>> flows_by_entrypoint(std::string_view entrypoint) override;
   JournalResult<std::vector<KeyedStep>> steps_for_flow(std::string_view flow_id) override;
-  // "postgres:" and the database's identity as the server reports it; a
-  // server that does not report its system identifier: "postgres-string:"
-  // and the connection string as written.
+  // "postgres:" and the journal's identity: its store id, the database's
+  // oid and the schema's.
   std::string store_id() const override { return store_id_; }
 
  private:
@@ -126,12 +141,17 @@ class PostgresJournal final : public Journal {
     void operator()(Pool* pool) const noexcept;
   };
   using PoolPtr = std::unique_ptr<Pool, PoolCloser>;
+
+ public:
   // A job in the caller's frame: run once on a worker with its connection.
   class Job;
 
+ private:
+
   PostgresJournal(PoolPtr pool, std::string store_id) noexcept;
 
-  // A first connection and what the server says the database is.
+  // A first connection, the schema made where missing, and what the journal
+  // is (postgres_probe.h).
   struct Probe;
   static JournalResult<Probe> probe(std::string_view connection_string);
   // The pool on the probe's database, the probe's connection as worker 0.

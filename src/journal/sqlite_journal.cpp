@@ -641,10 +641,7 @@ JournalResult<FencedWrite> SqliteJournal::record_step_fenced(std::string_view fl
                                                              const LeaseFence& fence, bool replace_finished) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  const auto base = step_params(flow_id, *seq_column, step_key, step);
-  std::array<JournalParam, 13> params{base[0], base[1], base[2], base[3], base[4], base[5], base[6],
-                                      base[7], base[8], base[9], fence.holder, fence.generation,
-                                      int64_t{replace_finished ? 1 : 0}};
+  const auto params = fenced_step_params(flow_id, *seq_column, step_key, step, fence, replace_finished);
   before_blocking();
   auto conn = connection_.lock();
   auto write = conn->statement(Stmt::record_step_fenced);
@@ -660,9 +657,9 @@ JournalResult<FencedWrite> SqliteJournal::record_step_fenced(std::string_view fl
   // the connection, so no write of this journal comes between.
   auto check = conn->statement(Stmt::fence_holds);
   if (!check) return std::unexpected(std::move(check.error()));
-  const std::array<JournalParam, 3> fence_params{flow_id, fence.holder, fence.generation};
+  const auto holds_params = fence_params(flow_id, fence);
   StatementUse use(conn->handle(), *check);
-  use.bind(fence_params);
+  use.bind(holds_params);
   auto holds = use.next();
   if (!holds) return std::unexpected(std::move(holds.error()));
   return *holds ? FencedWrite::finished_kept : FencedWrite::lease_lost;

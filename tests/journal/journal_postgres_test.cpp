@@ -92,7 +92,8 @@ TEST(PostgresJournalSchema, ProcessesOpeningOneNewDatabaseAtOnceAllSucceed) {
   }
   RawPg raw(db.url());
   EXPECT_EQ(raw.count("SELECT count(*) FROM flows"), kProcesses);
-  EXPECT_EQ(raw.count("SELECT count(*) FROM varn_meta"), 1);
+  // One schema version and one store id, which every process found.
+  EXPECT_EQ(raw.rows("SELECT key FROM varn_meta ORDER BY key"), (Rows{{"schema_version"}, {"store_id"}}));
 }
 
 // In a child process, since the gate closes for good: a teardown under way
@@ -167,6 +168,7 @@ TEST(PostgresJournalSchema, NewDatabaseGetsTheTablesOnceAndReopeningAddsNothing)
       "SELECT conrelid::regclass::text, contype, pg_get_constraintdef(oid) FROM pg_constraint WHERE connamespace = "
       "'public'::regnamespace AND contype IN ('c', 'f') ORDER BY 1, 3";
   Rows first_columns;
+  std::string first_store;
   for (int open = 0; open < 2; ++open) {
     auto journal = open_or_fail(db.url("varn_schema"));
     ASSERT_NE(journal, nullptr);
@@ -175,7 +177,13 @@ TEST(PostgresJournalSchema, NewDatabaseGetsTheTablesOnceAndReopeningAddsNothing)
     if (open == 0) first_columns = got;
     EXPECT_EQ(got, first_columns);
     EXPECT_EQ(raw.rows(objects), (Rows{{"cache_expiry"}, {"flows_incomplete"}, {"steps_by_key"}}));
-    EXPECT_EQ(raw.rows("SELECT key, value FROM varn_meta"), (Rows{{"schema_version", "1"}}));
+    const Rows meta = raw.rows("SELECT key, value FROM varn_meta ORDER BY key");
+    ASSERT_EQ(meta.size(), 2u);
+    EXPECT_EQ(meta[0], (std::vector<std::string>{"schema_version", "1"}));
+    EXPECT_EQ(meta[1][0], "store_id");
+    EXPECT_EQ(meta[1][1].size(), 32u);  // 128 random bits
+    if (open == 0) first_store = meta[1][1];
+    EXPECT_EQ(meta[1][1], first_store);
     EXPECT_EQ(raw.rows(constraints),
               (Rows{{"flows", "c",
                      "CHECK ((status = ANY (ARRAY['running'::text, 'completed'::text, 'failed'::text, "
@@ -222,6 +230,67 @@ TEST(PostgresJournalSchema, NewDatabaseGetsTheTablesOnceAndReopeningAddsNothing)
       {"varn_meta", "value", "text", "NO", ""},
   };
   EXPECT_EQ(first_columns, expected);
+}
+
+// A journal made before the store id, the lease generation and an index is
+// completed at its first open, under the advisory lock with a short wait for
+// table locks (behind another program's write transaction such an open fails
+// at once instead of queueing every writer behind it); an existing journal is
+// only read: it opens while another session holds its tables against writes.
+TEST(PostgresJournalSchema, OlderJournalIsCompletedAtItsFirstOpenAndAnExistingOneIsOnlyRead) {
+  VARN_REQUIRE_POSTGRES(server);
+  PgTestDatabase db(server);
+  const std::string url = db.url("varn_older");
+  std::string first_store;
+  {
+    auto journal = open_or_fail(url);
+    ASSERT_NE(journal, nullptr);
+    ASSERT_TRUE(journal->begin_flow(new_flow("old")).has_value());
+    first_store = journal->store_id();
+  }
+  RawPg raw(db.url());
+  raw.exec("ALTER TABLE flows DROP COLUMN lease_generation");
+  raw.exec("DELETE FROM varn_meta WHERE key = 'store_id'");
+  raw.exec("DROP INDEX steps_by_key");
+  const auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  {
+    RawPg writer(db.url());
+    writer.exec("BEGIN");
+    writer.exec("DELETE FROM steps WHERE flow_id = 'elsewhere'");
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = PostgresJournal::open(url);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().message().find("lock timeout"), std::string::npos) << opened.error().message();
+    EXPECT_LT(seconds_since(start), 5.0);
+    writer.exec("COMMIT");
+  }
+  EXPECT_EQ(raw.count("SELECT count(*) FROM pg_attribute WHERE attrelid = 'flows'::regclass AND attname = "
+                      "'lease_generation' AND NOT attisdropped"),
+            0);  // the failed open changed nothing
+  std::string store;
+  {
+    auto journal = open_or_fail(url);
+    ASSERT_NE(journal, nullptr);
+    store = journal->store_id();
+  }
+  EXPECT_NE(store, first_store);  // a new id: the old one was gone
+  EXPECT_EQ(raw.value("SELECT lease_generation FROM flows WHERE flow_id = 'old'"), "0");
+  EXPECT_EQ(raw.count("SELECT count(*) FROM pg_indexes WHERE indexname = 'steps_by_key'"), 1);
+  EXPECT_EQ(store, "postgres:" + raw.value("SELECT value FROM varn_meta WHERE key = 'store_id'") + "/" +
+                       raw.value("SELECT oid FROM pg_database WHERE datname = current_database()") + "/" +
+                       raw.value("SELECT 'public'::regnamespace::oid"));
+
+  RawPg locker(db.url());
+  locker.exec("BEGIN");
+  locker.exec("LOCK TABLE flows, steps, varn_meta IN EXCLUSIVE MODE");
+  const auto start = std::chrono::steady_clock::now();
+  auto journal = open_or_fail(url);
+  ASSERT_NE(journal, nullptr);
+  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_EQ(journal->store_id(), store);
+  locker.exec("COMMIT");
 }
 
 // ---------------------------------------------------------------------------
@@ -381,18 +450,20 @@ TEST(PostgresJournalPool, RefusedPortFailsWithWorkerZerosErrorAndLeavesNoThread)
   EXPECT_EQ(journal_worker_threads(0), 0);
 }
 
-// A role that may open three connections fails on the fourth worker's
-// connect; one that may not create tables fails in the schema bootstrap.
-// Either way the server's message comes back and nothing is left behind.
+// A role that may open three connections (and create the journal) fails on
+// the fourth worker's connect; one that may not create tables fails in the
+// schema bootstrap. Either way the server's message comes back and nothing
+// is left behind.
 TEST(PostgresJournalPool, RolesThatCannotOpenGetTheServersMessageAndLeaveNothing) {
   VARN_REQUIRE_POSTGRES(server);
   struct Case {
     std::string role_options;
+    bool may_create;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"CONNECTION LIMIT 3", "too many connections for role"},
-      {"", "journal storage error: ERROR:  permission denied for schema public"},
+      {"CONNECTION LIMIT 3", true, "too many connections for role"},
+      {"", false, "journal storage error: ERROR:  permission denied for schema public"},
   };
   RawPg admin(server);
   for (const Case& c : cases) {
@@ -400,6 +471,7 @@ TEST(PostgresJournalPool, RolesThatCannotOpenGetTheServersMessageAndLeaveNothing
     admin.exec("CREATE ROLE " + role + " LOGIN PASSWORD 'role-pw' " + c.role_options);
     {
       PgTestDatabase db(server);
+      if (c.may_create) RawPg(db.url()).exec("GRANT CREATE ON SCHEMA public TO " + role);
       std::string url = db.url("varn_role");
       url.replace(url.find("://") + 3, url.rfind('@') - url.find("://") - 3, role + ":role-pw");
       auto opened = PostgresJournal::open(url);
