@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "journal/connection_text.h"
+#include "support/connection_text.h"
 #include "journal/journal.h"
 #include "records/error_code.h"
 

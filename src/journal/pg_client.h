@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "journal/connection_text.h"
+#include "support/connection_text.h"
 #include "journal/journal_error.h"
 #include "journal/journal_params.h"
 #include "journal/pg_statements.h"

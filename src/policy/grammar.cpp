@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <system_error>
 
+#include "support/connection_text.h"
 #include "support/text.h"
 
 namespace varn {
@@ -318,6 +319,11 @@ std::expected<std::string, PolicyParseError> validate_journal_location(std::stri
   if ((text.starts_with(kFile) && text.size() > kFile.size()) ||
       (text.starts_with(kPostgres) && text.size() > kPostgres.size())) {
     return std::string(text);
+  }
+  // A refused URL (postgresql://, say) may carry a password: it is shown as
+  // a connection string is, never whole.
+  if (text.find("://") != std::string_view::npos) {
+    return std::unexpected(refuse(redact_connection_string(text), kJournalLocation));
   }
   return std::unexpected(refuse(text, kJournalLocation));
 }

@@ -231,6 +231,19 @@ TEST(JournalLocation, AcceptsFileAndPostgresUnchanged) {
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_EQ(parsed.error().to_string(), "unparseable journal location literal: " + text);
   }
+  // A refused URL may carry a password: the refusal never shows it.
+  const struct {
+    std::string text, shown;
+  } urls[] = {
+      {"postgresql://u:secret@h/db", "postgresql://***@h/db"},
+      {"postgresql://h/db?password=secret", "postgresql://h/db?password=***"},
+      {"pg://u:p@w@h:5/db", "pg://***@h:5/db"},
+  };
+  for (const auto& [text, shown] : urls) {
+    const auto parsed = validate_journal_location(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().to_string(), "unparseable journal location literal: " + shown);
+  }
 }
 
 TEST(BreakerValidation, FollowsTheModeTable) {

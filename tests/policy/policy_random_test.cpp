@@ -17,6 +17,7 @@
 
 #include "policy/grammar.h"
 #include "policy/policy.h"
+#include "support/connection_text.h"
 
 namespace varn {
 namespace {
@@ -306,7 +307,11 @@ TEST(PolicyRandom, GrammarsAcceptOrRefuseEveryText) {
     expect_literal(parse_schedule(text));
     expect_literal(parse_schedule_segment(text));
     expect_literal(parse_retry_condition(text));
-    expect_literal(validate_journal_location(text));
+    if (const auto location = validate_journal_location(text); !location) {
+      // A refused URL is shown as a connection string is, never whole.
+      const bool url = text.find("://") != std::string::npos;
+      EXPECT_EQ(location.error().literal, url ? redact_connection_string(text) : text);
+    }
     if (const auto schedule = parse_schedule(text)) {
       // Accepted schedules keep the hand-off invariant the retry arithmetic needs.
       ASSERT_FALSE(schedule->empty()) << text;

@@ -1,4 +1,4 @@
-#include "journal/connection_text.h"
+#include "support/connection_text.h"
 
 #include <algorithm>
 
