@@ -3,9 +3,11 @@
 // journal connection mutex; every operation runs its one statement on the
 // calling thread while holding that mutex. Several processes may share the
 // file: WAL mode lets readers run beside one writer, a 5000 ms busy wait
-// covers another writer's lock, and what the schema lacks at open is made
+// covers another process's writer, and what the schema lacks at open is made
 // under BEGIN IMMEDIATE, so exactly one of several processes creates it;
-// opening a journal whose schema is whole only reads.
+// opening a journal whose schema is whole only reads. The journals of one
+// process on one file take its write lock in turn (SqliteWriteTurns), so
+// they never sleep in SQLite's busy handler waiting for each other.
 //
 // Flow, lease and cache times come from SystemClock; step times from the
 // caller. Shared by reference count like every Journal; the connection
@@ -35,6 +37,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace varn {
+
+class SqliteWriteTurns;
 
 // Run right after a connection opens, as one batch; rows are ignored.
 inline constexpr std::string_view OPEN_PRAGMAS =
@@ -144,8 +148,12 @@ class SqliteJournal final : public Journal {
   const Clock& clock() const noexcept { return clock_; }
 
  private:
-  SqliteJournal(SqliteConnection connection, std::string store_id);
+  SqliteJournal(SqliteConnection connection, std::string store_id, std::shared_ptr<SqliteWriteTurns> turns);
 
+  // The writers of this process take the file's write lock in turn; the
+  // connection's WAL hook points here, so it is declared (and outlives the
+  // connection) first.
+  std::shared_ptr<SqliteWriteTurns> turns_;
   PoisonMutex<SqliteConnection> connection_;
   SystemClock clock_;
   std::string store_id_;

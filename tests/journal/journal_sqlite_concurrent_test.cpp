@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "journal/sqlite_journal.h"
+#include "journal/sqlite_write_turns.h"
 #include "journal_sqlite_support.h"
 #include "test_support.h"
 
@@ -182,6 +186,59 @@ TEST(SqliteJournalThreads, SeveralConnectionsOfOneProcessWriteAtOnce) {
   for (auto& thread : threads) thread.join();
   for (const auto& failure : failures) EXPECT_EQ(failure, "");
   expect_complete(*journals[0], "conn-", kJournals * kThreadsEach);
+}
+
+// Waits (bounded) until `ready` says yes; false when it never did.
+bool eventually(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// While another process holds the file's write lock, the journals of this
+// process wait for it one at a time: the first in SQLite's busy handler, the
+// rest in line behind it, and they write in the order they came once the lock
+// is free. (A foreign connection plays the other process.)
+TEST(SqliteJournalThreads, WritersOfOneProcessTakeTheFileInTurnInTheOrderTheyCame) {
+  TempDir dir;
+  const auto path = dir / "journal.db";
+  constexpr int kWriters = 5;
+  std::vector<std::shared_ptr<Journal>> journals;
+  for (int i = 0; i < kWriters; ++i) {
+    journals.push_back(testing::open_journal_or_fail(path));
+    ASSERT_NE(journals.back(), nullptr);
+  }
+  ASSERT_TRUE(journals[0]->begin_flow(new_flow("f")).has_value());
+  auto turns = SqliteWriteTurns::for_file(journals[0]->store_id());
+  ASSERT_FALSE(turns->taken());
+
+  RawDb other_process(path);
+  other_process.exec("BEGIN IMMEDIATE; INSERT INTO varn_meta (key, value) VALUES ('held', 'x')");
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      auto written = journals[static_cast<std::size_t>(i)]->record_step("f", 1, "w" + std::to_string(i), ok_step(1, JournalBytes{1}));
+      if (!written) failures[static_cast<std::size_t>(i)] = written.error().message();
+    });
+    // The next writer comes only once this one is in line (or has the turn).
+    if (!eventually([&] { return turns->taken() && turns->waiting() == static_cast<std::size_t>(i); })) {
+      ADD_FAILURE() << "writer " << i << " never queued for the file; " << turns->waiting() << " waiting";
+      break;
+    }
+  }
+  other_process.exec("COMMIT");
+  for (auto& writer : writers) writer.join();
+  ASSERT_EQ(writers.size(), static_cast<std::size_t>(kWriters));
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << "writer " << i;
+  // Each wrote over the one before: the last in line wrote last.
+  EXPECT_EQ(other_process.value("SELECT step_key FROM steps WHERE flow_id = 'f' AND seq = 1"),
+            "w" + std::to_string(kWriters - 1));
+  EXPECT_FALSE(turns->taken());
+  EXPECT_EQ(turns->waiting(), 0u);
 }
 
 // Holders racing for one lease through different connections: exactly one
