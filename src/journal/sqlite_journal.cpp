@@ -278,11 +278,12 @@ auto all_rows(ReadRow read_row, Convert convert) {
 
 // The one shape of every operation: under the connection mutex, fetch the
 // cached statement, bind `params` from ?1 on, and let `read` step it and
-// build the result. A write (`turns` given) first waits for its turn at the
-// file among the writers of this process and keeps it until the statement
-// is reset, so SQLite's write lock is asked for by one of them at a time.
-// Work that needs no connection (now, expiries, the seq check) happens
-// before, in the operation itself.
+// build the result. A write (`turns` given) is run in its turn at the file
+// among the writers of this process, through to the statement's reset, so
+// SQLite's write lock is asked for by one of them at a time; the connection
+// mutex is held throughout, whichever thread runs it. Work that needs no
+// connection (now, expiries, the seq check) happens before, in the
+// operation itself.
 template <typename Read>
 auto run_statement(PoisonMutex<SqliteConnection>& connection, SqliteWriteTurns* turns,
                    SqliteConnection::Statement statement, std::span<const JournalParam> params, Read read)
@@ -293,11 +294,13 @@ auto run_statement(PoisonMutex<SqliteConnection>& connection, SqliteWriteTurns* 
   auto conn = connection.lock();
   auto stmt = conn->statement(statement);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::optional<SqliteWriteTurns::Turn> turn;
-  if (turns != nullptr) turn.emplace(turns->take());
-  StatementUse use(conn->handle(), *stmt);
-  use.bind(params);
-  return read(use);
+  auto use_statement = [&] {
+    StatementUse use(conn->handle(), *stmt);
+    use.bind(params);
+    return read(use);
+  };
+  if (turns != nullptr) return turns->run(use_statement);
+  return use_statement();
 }
 
 template <typename Read>
@@ -455,6 +458,21 @@ struct OpenedFile {
   std::string identity;
 };
 
+// Once, before the process's first journal opens SQLite: no memory
+// statistics. With them on, every allocation and free SQLite makes, on any
+// connection, takes one process-wide mutex; with many threads each working
+// its own connection (a handle per flow) they queue there more than
+// anywhere else. The journal reads no statistic. A process whose SQLite is
+// already in use (initialised by another user) keeps its settings: SQLite
+// refuses the change, and nothing else depends on it.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) return false;
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
 std::expected<OpenedFile, OpenFailure> open_attempt(const std::filesystem::path& path) {
   auto name = sqlite_file_name(path);
   if (!name) return std::unexpected(std::move(name.error()));
@@ -462,6 +480,7 @@ std::expected<OpenedFile, OpenFailure> open_attempt(const std::filesystem::path&
   // -journal files the main file's mode.
   precreate_private_file(path);
 
+  configure_sqlite_once();
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(name->c_str(), &raw, flags, nullptr);
@@ -489,17 +508,20 @@ std::expected<OpenedFile, OpenFailure> open_attempt(const std::filesystem::path&
   auto complete = schema_complete(db.get());
   if (!complete) return std::unexpected(std::move(complete.error()));
   if (*complete) return OpenedFile{std::move(db), std::move(turns_of_file), std::move(identity)};
-  const SqliteWriteTurns::Turn turn = turns.take();
-  if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(failure_of(db.get()));
-  }
-  if (auto schema = ensure_schema(db.get()); !schema) {
-    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    return std::unexpected(std::move(schema.error()));
-  }
-  if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(failure_of(db.get()));
-  }
+  auto made = turns.run([&]() -> std::expected<void, OpenFailure> {
+    if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(failure_of(db.get()));
+    }
+    if (auto schema = ensure_schema(db.get()); !schema) {
+      sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      return std::unexpected(std::move(schema.error()));
+    }
+    if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(failure_of(db.get()));
+    }
+    return {};
+  });
+  if (!made) return std::unexpected(std::move(made.error()));
   return OpenedFile{std::move(db), std::move(turns_of_file), std::move(identity)};
 }
 
@@ -582,9 +604,10 @@ JournalResult<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::fil
     sqlite3_stmt* purge = nullptr;
     constexpr std::string_view kPurge = "DELETE FROM cache WHERE expires_at <= ?1";
     if (sqlite3_prepare_v2(db, kPurge.data(), static_cast<int>(kPurge.size()), &purge, nullptr) == SQLITE_OK) {
-      const SqliteWriteTurns::Turn turn = opened->turns->take();
-      if (sqlite3_bind_int64(purge, 1, now) == SQLITE_OK) sqlite3_step(purge);
-      sqlite3_finalize(purge);
+      opened->turns->run([&] {
+        if (sqlite3_bind_int64(purge, 1, now) == SQLITE_OK) sqlite3_step(purge);
+        return sqlite3_finalize(purge);
+      });
     }
   }
   return std::unique_ptr<SqliteJournal>(
@@ -700,12 +723,11 @@ JournalResult<FencedWrite> SqliteJournal::record_step_fenced(std::string_view fl
   auto conn = connection_.lock();
   auto write = conn->statement(Stmt::record_step_fenced);
   if (!write) return std::unexpected(std::move(write.error()));
-  JournalResult<int64_t> changed = [&] {
-    const SqliteWriteTurns::Turn turn = turns_->take();
+  JournalResult<int64_t> changed = turns_->run([&] {
     StatementUse use(conn->handle(), *write);
     use.bind(params);
     return use.execute();
-  }();
+  });
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 0) return FencedWrite::written;
   // Nothing written: which condition refused it. Asked under the same hold of

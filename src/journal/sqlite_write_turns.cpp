@@ -3,12 +3,13 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
-#include <chrono>
+#include <cxxabi.h>
+
 #include <map>
-#include <thread>
 #include <string>
 
 #include "support/blocking.h"
+#include "support/internal_error.h"
 
 namespace varn {
 
@@ -47,59 +48,90 @@ std::shared_ptr<SqliteWriteTurns> SqliteWriteTurns::for_file(std::string_view fi
   return turns;
 }
 
-SqliteWriteTurns::Turn SqliteWriteTurns::take() {
+void SqliteWriteTurns::submit(Job& job) {
   std::unique_lock lock(mutex_);
   if (!taken_) {
     taken_ = true;
-    return Turn(this);
+    lock.unlock();
+    combine(job);
+    return;
   }
-  Waiter waiter;
-  queue_.push_back(&waiter);
-  // First in line: next already, while the holder writes.
-  if (queue_.size() == 1) waiter.state.store(Waiter::kNext, std::memory_order_relaxed);
+  queue_.push_back(&job);
   lock.unlock();
   before_blocking();
-  lock.lock();
-  for (;;) {
-    waiter.signal.wait(lock, [&] { return waiter.state.load(std::memory_order_relaxed) != Waiter::kWaiting; });
-    if (waiter.state.load(std::memory_order_relaxed) == Waiter::kGranted) return Turn(this);
-    // Next in line: the turn comes when the holder's one statement ends,
-    // sooner than a sleeping thread would wake and be scheduled, so watch
-    // for it awake for a while (giving way to other threads) and only then
-    // sleep until it comes.
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kWatchAwake;
-    while (waiter.state.load(std::memory_order_acquire) != Waiter::kGranted &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    // Granted while awake: hand_on stores kGranted as its last touch of
-    // the waiter, so it may go at once.
-    if (waiter.state.load(std::memory_order_acquire) == Waiter::kGranted) return Turn(this);
-    lock.lock();
-    waiter.signal.wait(lock, [&] { return waiter.state.load(std::memory_order_relaxed) == Waiter::kGranted; });
-    return Turn(this);
+  Job::State state = Job::State::waiting;
+  {
+    std::unique_lock own(job.lock);
+    job.signal.wait(own, [&] { return job.state != Job::State::waiting; });
+    state = job.state;
+  }
+  if (state == Job::State::granted) combine(job);
+}
+
+void SqliteWriteTurns::tell(Job& job, Job::State state) noexcept {
+  std::lock_guard own(job.lock);
+  job.state = state;
+  job.signal.notify_one();
+}
+
+void SqliteWriteTurns::run_job(Job& job) {
+  try {
+    job.call(job.context);
+  } catch (abi::__forced_unwind&) {
+    // The thread is going (cancelled inside the write): its writer learns
+    // of it as a failure, and the unwind goes on.
+    job.failure = std::make_exception_ptr(InternalError("journal write abandoned by a cancelled thread"));
+    throw;
+  } catch (...) {
+    job.failure = std::current_exception();
   }
 }
 
-void SqliteWriteTurns::hand_on() noexcept {
-  std::lock_guard lock(mutex_);
-  if (queue_.empty()) {
-    taken_ = false;
-    return;
+void SqliteWriteTurns::combine(Job& own) {
+  // A thread unwound out of a write (a forced unwind) still lets go of what
+  // it holds: the job it ran is over, and the turn goes to the next in line.
+  Job* running = nullptr;
+  struct Release {
+    SqliteWriteTurns& turns;
+    Job*& running;
+    bool done = false;
+    ~Release() {
+      if (done) return;
+      std::lock_guard lock(turns.mutex_);
+      if (running != nullptr) tell(*running, Job::State::done);
+      if (turns.queue_.empty()) {
+        turns.taken_ = false;
+        return;
+      }
+      Job* next = turns.queue_.front();
+      turns.queue_.pop_front();
+      tell(*next, Job::State::granted);
+    }
+  } release{*this, running};
+  run_job(own);
+  for (int ran = 0;; ++ran) {
+    std::unique_lock lock(mutex_);
+    if (queue_.empty()) {
+      taken_ = false;
+      release.done = true;
+      return;
+    }
+    Job* next = queue_.front();
+    queue_.pop_front();
+    if (ran == kBatch) {
+      // Its writer runs it and what follows: this thread has its own
+      // result waiting.
+      lock.unlock();
+      release.done = true;
+      tell(*next, Job::State::granted);
+      return;
+    }
+    running = next;
+    lock.unlock();
+    run_job(*next);
+    running = nullptr;
+    tell(*next, Job::State::done);
   }
-  // Handed straight to the first in line: no later arrival overtakes it.
-  Waiter* granted = queue_.front();
-  queue_.pop_front();
-  // The one behind it is told it is next now, while it still has a whole
-  // statement's time to wake.
-  if (!queue_.empty()) {
-    Waiter* next = queue_.front();
-    next->state.store(Waiter::kNext, std::memory_order_relaxed);
-    next->signal.notify_one();
-  }
-  granted->signal.notify_one();
-  granted->state.store(Waiter::kGranted, std::memory_order_release);
 }
 
 int SqliteWriteTurns::after_commit(void* turns, sqlite3* db, const char* schema, int log_frames) noexcept {

@@ -1,19 +1,24 @@
-// SqliteWriteTurns: the order in which the writers of this process take one
-// SQLite file's write lock. SQLite lets one connection write a file at a
-// time; connections of one process that meet that lock would each sleep in
+// SqliteWriteTurns: the order in which the writers of this process write one
+// SQLite file. SQLite lets one connection write a file at a time;
+// connections of one process that meet that lock would each sleep in
 // SQLite's busy handler, waking on its back-off schedule, so the more
 // writers, the more of the time the file stands idle between them. Instead,
-// every write statement of a journal of this process waits for its turn
-// here first, first come first served, and only the writer whose turn it is
-// asks SQLite for the lock: it meets the busy wait only when a connection of
-// another process holds it.
+// every write statement of a journal of this process is queued here, first
+// come first served, and only the writer whose turn it is asks SQLite for
+// the lock: it meets the busy wait only when a connection of another process
+// holds it.
 //
 //   auto turns = SqliteWriteTurns::for_file("sqlite:2049:1234");
-//   { auto turn = turns->take();  ...run the write statement... }
+//   auto changed = turns->run([&] { return ...run the write statement...; });
 //
-// One object per file (its device and inode) and process, shared by the
-// journals open on it; a fork child starts with none of its parent's (a
-// parent's thread may have held a turn when it forked).
+// The writer whose turn it is runs, after its own write, the writes queued
+// behind it, each on its own writer's connection and in their order (up to
+// kBatch of them), then hands the turn to the next in line: a write follows
+// the one before it without a sleeping thread having to wake in between. A
+// queued writer keeps its connection's mutex while it waits, so its
+// connection is used by one thread at a time whichever thread runs its
+// write; it gets the write's result (or its exception) back on its own
+// thread.
 //
 // It also paces the checkpoints of those journals' connections (`after_commit`
 // is their WAL hook, in place of SQLite's auto-checkpoint). SQLite's own hook
@@ -26,24 +31,25 @@
 // checkpoint runs in the committing writer's turn, so no writer of this
 // process lengthens the log meanwhile and it can be copied whole.
 //
-// The first writer in line is told it is next as soon as it is: it watches
-// for its turn awake (for up to kWatchAwake, yielding the processor), so the
-// hand-off costs no wake-up of a sleeping thread while the file stands idle;
-// the rest sleep until they are next.
+// One object per file (its device and inode) and process, shared by the
+// journals open on it; a fork child starts with none of its parent's (a
+// parent's thread may have held a turn when it forked).
 //
-// Thread safety: all operations from any thread. A Turn is released on the
-// thread that took it.
+// Thread safety: all operations from any thread.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 struct sqlite3;
 
@@ -58,28 +64,25 @@ class SqliteWriteTurns {
   SqliteWriteTurns(const SqliteWriteTurns&) = delete;
   SqliteWriteTurns& operator=(const SqliteWriteTurns&) = delete;
 
-  // A held turn; handing it on (destruction) wakes the next writer only.
-  class Turn {
-   public:
-    explicit Turn(SqliteWriteTurns* turns) noexcept : turns_(turns) {}
-    Turn(Turn&& other) noexcept : turns_(other.turns_) { other.turns_ = nullptr; }
-    Turn& operator=(Turn&&) = delete;
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    ~Turn() {
-      if (turns_ != nullptr) turns_->hand_on();
-    }
-
-   private:
-    SqliteWriteTurns* turns_;
-  };
-
-  // Waits (calling the thread's blocking hook first) until every writer that
-  // asked before has had its turn.
-  Turn take();
-
+  // Writes run by one turn after its own, before it is handed on.
+  static constexpr int kBatch = 16;
   // Frames a log grows by between two checkpoints (SQLite's own threshold).
   static constexpr int kCheckpointFrames = 1000;
+
+  // Runs `write` once every writer that came before has written, on this
+  // thread or on the thread whose turn it is then, and gives its result;
+  // an exception it throws is thrown here. Calls the thread's blocking hook
+  // before it waits. `write` must touch only what the caller keeps to
+  // itself until this returns (its connection, under the mutex it holds).
+  template <typename Write>
+  std::invoke_result_t<Write&> run(Write&& write) {
+    std::optional<std::invoke_result_t<Write&>> result;
+    auto call = [&] { result.emplace(write()); };
+    Job job(&call_of<decltype(call)>, &call);
+    submit(job);
+    if (job.failure) std::rethrow_exception(job.failure);
+    return std::move(*result);
+  }
 
   // The WAL hook of a journal connection on this file (`turns` is this
   // object; it must outlive the connection): after each commit, in the
@@ -91,31 +94,44 @@ class SqliteWriteTurns {
 
   // Checkpoints run through after_commit so far (a test's view).
   uint64_t checkpoints() const noexcept { return checkpoints_.load(std::memory_order_relaxed); }
-
   // Writers waiting behind the one whose turn it is.
   std::size_t waiting() const;
   // Whether some writer has its turn now.
   bool taken() const;
 
  private:
-  // A writer in line. Its state changes under mutex_; only kGranted is
-  // also read without it (by the next in line while it watches awake).
-  struct Waiter {
-    static constexpr int kWaiting = 0;
-    static constexpr int kNext = 1;
-    static constexpr int kGranted = 2;
+  // A write in line. Its writer waits on `signal` under `lock`, its own
+  // (not mutex_, which every writer takes to join the line); `state`
+  // changes under `lock`.
+  struct Job {
+    enum class State : uint8_t { waiting, granted, done };
+    Job(void (*call)(void*), void* context) noexcept : call(call), context(context) {}
+    void (*call)(void*);
+    void* context;
+    std::exception_ptr failure;
+    std::mutex lock;
     std::condition_variable signal;
-    std::atomic<int> state{kWaiting};
+    State state = State::waiting;
   };
 
-  // How long the next in line watches awake for its turn before it sleeps.
-  static constexpr std::chrono::microseconds kWatchAwake{2000};
+  // Tells `job`'s writer it is done or has the turn: the last touch of the
+  // job, which its writer may free once it sees the new state.
+  static void tell(Job& job, Job::State state) noexcept;
 
-  void hand_on() noexcept;
+  template <typename Call>
+  static void call_of(void* context) {
+    (*static_cast<Call*>(context))();
+  }
+
+  // Queues `job` and returns once it ran.
+  void submit(Job& job);
+  // With the turn: runs `own`, then up to kBatch queued jobs, then hands on.
+  void combine(Job& own);
+  static void run_job(Job& job);
 
   mutable std::mutex mutex_;
   bool taken_ = false;
-  std::deque<Waiter*> queue_;
+  std::deque<Job*> queue_;
   // The log's length at the last commit and where the next checkpoint is
   // due; read and written in a writer's turn (atomic only so that a
   // connection outside the turns could never race on them).
