@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 
 #include <map>
+#include <thread>
 #include <string>
 
 #include "support/blocking.h"
@@ -65,13 +66,18 @@ void SqliteWriteTurns::submit(Job& job) {
     job.signal.wait(own, [&] { return job.state != Job::State::waiting; });
     state = job.state;
   }
+  // The teller is between its last two steps at most.
+  while (!job.released.load(std::memory_order_acquire)) std::this_thread::yield();
   if (state == Job::State::granted) combine(job);
 }
 
 void SqliteWriteTurns::tell(Job& job, Job::State state) noexcept {
-  std::lock_guard own(job.lock);
-  job.state = state;
+  {
+    std::lock_guard own(job.lock);
+    job.state = state;
+  }
   job.signal.notify_one();
+  job.released.store(true, std::memory_order_release);
 }
 
 void SqliteWriteTurns::run_job(Job& job) {

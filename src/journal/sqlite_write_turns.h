@@ -102,7 +102,10 @@ class SqliteWriteTurns {
  private:
   // A write in line. Its writer waits on `signal` under `lock`, its own
   // (not mutex_, which every writer takes to join the line); `state`
-  // changes under `lock`.
+  // changes under `lock`. The signal is given after `lock` is let go (so the
+  // woken writer does not at once wait for it again), and `released` says
+  // when the job is no longer touched: its writer waits for that before it
+  // lets the job go.
   struct Job {
     enum class State : uint8_t { waiting, granted, done };
     Job(void (*call)(void*), void* context) noexcept : call(call), context(context) {}
@@ -112,10 +115,11 @@ class SqliteWriteTurns {
     std::mutex lock;
     std::condition_variable signal;
     State state = State::waiting;
+    std::atomic<bool> released{false};
   };
 
-  // Tells `job`'s writer it is done or has the turn: the last touch of the
-  // job, which its writer may free once it sees the new state.
+  // Tells `job`'s writer it is done or has the turn; the job is not touched
+  // after.
   static void tell(Job& job, Job::State state) noexcept;
 
   template <typename Call>
