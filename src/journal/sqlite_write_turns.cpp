@@ -24,18 +24,21 @@ struct Registry {
 
 // Replaced whole in a fork child: a turn a parent's thread held there is
 // never handed on in the child. Never destroyed: a journal may be opened
-// while the process exits.
-Registry* registry = new Registry;
+// while the process exits. Made on first use, not at start-up: a journal
+// may be opened by another file's start-up code, before this one's.
+Registry*& registry() {
+  static Registry* files = new Registry;
+  return files;
+}
 
-void forget_turns_in_child() noexcept { registry = new Registry; }
-
-const int turns_fork_handler = pthread_atfork(nullptr, nullptr, &forget_turns_in_child);
+void forget_turns_in_child() noexcept { registry() = new Registry; }
 
 }  // namespace
 
 std::shared_ptr<SqliteWriteTurns> SqliteWriteTurns::for_file(std::string_view file_id) {
-  (void)turns_fork_handler;
-  Registry& files = *registry;
+  static const int fork_handler = pthread_atfork(nullptr, nullptr, &forget_turns_in_child);
+  (void)fork_handler;
+  Registry& files = *registry();
   std::lock_guard lock(files.mutex);
   auto found = files.files.find(file_id);
   if (found != files.files.end()) {
