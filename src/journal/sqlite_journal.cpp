@@ -13,6 +13,7 @@
 
 #include "journal/journal_params.h"
 #include "journal/schema.h"
+#include "journal/sqlite_write_turns.h"
 #include "support/blocking.h"
 #include "support/private_files.h"
 #include "support/text.h"
@@ -272,26 +273,43 @@ auto all_rows(ReadRow read_row, Convert convert) {
 
 // The one shape of every operation: under the connection mutex, fetch the
 // cached statement, bind `params` from ?1 on, and let `read` step it and
-// build the result. Work that needs no connection (now, expiries, the seq
-// check) happens before, in the operation itself.
+// build the result. A write (`turns` given) is run in its turn at the file
+// among the writers of this process, through to the statement's reset, so
+// SQLite's write lock is asked for by one of them at a time; the connection
+// mutex is held throughout, whichever thread runs it. Work that needs no
+// connection (now, expiries, the seq check) happens before, in the
+// operation itself.
 template <typename Read>
-auto run_statement(PoisonMutex<SqliteConnection>& connection, SqliteConnection::Statement statement,
-                   std::span<const JournalParam> params, Read read) -> std::invoke_result_t<Read&, StatementUse&> {
-  // Every operation may wait for the mutex, SQLite's busy handler or the disk.
+auto run_statement(PoisonMutex<SqliteConnection>& connection, SqliteWriteTurns* turns,
+                   SqliteConnection::Statement statement, std::span<const JournalParam> params, Read read)
+    -> std::invoke_result_t<Read&, StatementUse&> {
+  // Every operation may wait for the mutex, its turn, SQLite's busy handler
+  // or the disk.
   before_blocking();
   auto conn = connection.lock();
   auto stmt = conn->statement(statement);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  StatementUse use(conn->handle(), *stmt);
-  use.bind(params);
-  return read(use);
+  auto use_statement = [&] {
+    StatementUse use(conn->handle(), *stmt);
+    use.bind(params);
+    return read(use);
+  };
+  if (turns != nullptr) return turns->run(use_statement);
+  return use_statement();
 }
 
 template <typename Read>
+auto run_statement(PoisonMutex<SqliteConnection>& connection, SqliteWriteTurns* turns,
+                   SqliteConnection::Statement statement, std::initializer_list<JournalParam> params, Read read) {
+  return run_statement(connection, turns, statement, std::span<const JournalParam>(params.begin(), params.size()),
+                       std::move(read));
+}
+
+// Reads take no turn: WAL lets them run beside the one writer.
+template <typename Read>
 auto run_statement(PoisonMutex<SqliteConnection>& connection, SqliteConnection::Statement statement,
                    std::initializer_list<JournalParam> params, Read read) {
-  return run_statement(connection, statement, std::span<const JournalParam>(params.begin(), params.size()),
-                       std::move(read));
+  return run_statement(connection, nullptr, statement, params, std::move(read));
 }
 
 // ---------------------------------------------------------------------------
@@ -429,13 +447,35 @@ std::string file_identity(sqlite3* db, const std::filesystem::path& path) {
   return "sqlite:" + path.string();
 }
 
-std::expected<DbHandle, OpenFailure> open_attempt(const std::filesystem::path& path) {
+struct OpenedFile {
+  DbHandle db;
+  std::shared_ptr<SqliteWriteTurns> turns;
+  std::string identity;
+};
+
+// Once, before the process's first journal opens SQLite: no memory
+// statistics. With them on, every allocation and free SQLite makes, on any
+// connection, takes one process-wide mutex; with many threads each working
+// its own connection (a handle per flow) they queue there more than
+// anywhere else. The journal reads no statistic. A process whose SQLite is
+// already in use (initialised by another user) keeps its settings: SQLite
+// refuses the change, and nothing else depends on it.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) return false;
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
+std::expected<OpenedFile, OpenFailure> open_attempt(const std::filesystem::path& path) {
   auto name = sqlite_file_name(path);
   if (!name) return std::unexpected(std::move(name.error()));
   // A new journal is created owner-only; SQLite gives its -wal, -shm and
   // -journal files the main file's mode.
   precreate_private_file(path);
 
+  configure_sqlite_once();
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(name->c_str(), &raw, flags, nullptr);
@@ -447,6 +487,9 @@ std::expected<DbHandle, OpenFailure> open_attempt(const std::filesystem::path& p
     return std::unexpected(std::move(failure));
   }
   hold_sqlite_mutexes_across_fork();
+  std::string identity = file_identity(db.get(), path);
+  std::shared_ptr<SqliteWriteTurns> turns_of_file = SqliteWriteTurns::for_file(identity);
+  SqliteWriteTurns& turns = *turns_of_file;
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kSqliteBusyTimeoutMs);
 
@@ -459,18 +502,22 @@ std::expected<DbHandle, OpenFailure> open_attempt(const std::filesystem::path& p
   // which checks again: of several openers exactly one makes it.
   auto complete = schema_complete(db.get());
   if (!complete) return std::unexpected(std::move(complete.error()));
-  if (*complete) return db;
-  if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(failure_of(db.get()));
-  }
-  if (auto schema = ensure_schema(db.get()); !schema) {
-    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    return std::unexpected(std::move(schema.error()));
-  }
-  if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(failure_of(db.get()));
-  }
-  return db;
+  if (*complete) return OpenedFile{std::move(db), std::move(turns_of_file), std::move(identity)};
+  auto made = turns.run([&]() -> std::expected<void, OpenFailure> {
+    if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(failure_of(db.get()));
+    }
+    if (auto schema = ensure_schema(db.get()); !schema) {
+      sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      return std::unexpected(std::move(schema.error()));
+    }
+    if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(failure_of(db.get()));
+    }
+    return {};
+  });
+  if (!made) return std::unexpected(std::move(made.error()));
+  return OpenedFile{std::move(db), std::move(turns_of_file), std::move(identity)};
 }
 
 }  // namespace
@@ -505,7 +552,7 @@ JournalResult<sqlite3_stmt*> SqliteConnection::statement(Statement statement) {
 
 namespace {
 
-std::expected<DbHandle, JournalError> open_with_retries(const std::filesystem::path& path) {
+std::expected<OpenedFile, JournalError> open_with_retries(const std::filesystem::path& path) {
   for (int attempt = 1;; ++attempt) {
     auto opened = open_attempt(path);
     if (opened) return std::move(*opened);
@@ -522,24 +569,29 @@ std::expected<DbHandle, JournalError> open_with_retries(const std::filesystem::p
 JournalResult<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path) {
   auto opened = open_with_retries(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return SqliteConnection(opened->release());
+  return SqliteConnection(opened->db.release());
 }
 
 // ---------------------------------------------------------------------------
 // SqliteJournal
 
-SqliteJournal::SqliteJournal(SqliteConnection connection, std::string store_id)
-    : connection_("journal connection mutex poisoned", std::move(connection)), store_id_(std::move(store_id)) {}
+SqliteJournal::SqliteJournal(SqliteConnection connection, std::string store_id,
+                             std::shared_ptr<SqliteWriteTurns> turns)
+    : turns_(std::move(turns)),
+      connection_("journal connection mutex poisoned", std::move(connection)),
+      store_id_(std::move(store_id)) {}
 
 JournalResult<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::filesystem::path& path) {
   before_blocking();
   auto opened = open_with_retries(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  SqliteConnection connection(opened->release());
+  SqliteConnection connection(opened->db.release());
+  // Its checkpoints are paced with the other writers of this process.
+  sqlite3_wal_hook(connection.handle(), &SqliteWriteTurns::after_commit, opened->turns.get());
 
   // Expired cache entries go at every open; a journal whose purge fails (a
   // busy writer, a foreign file without the cache table) still opens. Only
-  // a file that holds such an entry is written.
+  // a file that holds such an entry is written, in its turn.
   const int64_t now = now_ms();
   sqlite3* db = connection.handle();
   auto expired = gives_a_row(db, "SELECT 1 FROM cache WHERE expires_at <= ?1 LIMIT 1", nullptr, now);
@@ -547,19 +599,21 @@ JournalResult<std::unique_ptr<SqliteJournal>> SqliteJournal::open(const std::fil
     sqlite3_stmt* purge = nullptr;
     constexpr std::string_view kPurge = "DELETE FROM cache WHERE expires_at <= ?1";
     if (sqlite3_prepare_v2(db, kPurge.data(), static_cast<int>(kPurge.size()), &purge, nullptr) == SQLITE_OK) {
-      if (sqlite3_bind_int64(purge, 1, now) == SQLITE_OK) sqlite3_step(purge);
-      sqlite3_finalize(purge);
+      opened->turns->run([&] {
+        if (sqlite3_bind_int64(purge, 1, now) == SQLITE_OK) sqlite3_step(purge);
+        return sqlite3_finalize(purge);
+      });
     }
   }
-  std::string store_id = file_identity(db, path);
-  return std::unique_ptr<SqliteJournal>(new SqliteJournal(std::move(connection), std::move(store_id)));
+  return std::unique_ptr<SqliteJournal>(
+      new SqliteJournal(std::move(connection), std::move(opened->identity), std::move(opened->turns)));
 }
 
 using Stmt = SqliteConnection::Statement;
 
 JournalResult<std::string> SqliteJournal::begin_flow(const NewFlow& new_flow) {
   const int64_t now = clock_.now_ms();
-  auto done = run_statement(connection_, Stmt::begin_flow,
+  auto done = run_statement(connection_, turns_.get(), Stmt::begin_flow,
                             {new_flow.flow_id, new_flow.entrypoint, new_flow.args_hash,
                              JournalParam::optional(new_flow.code_hash), now},
                             changed_rows);
@@ -589,7 +643,7 @@ JournalResult<std::optional<FlowRecord>> SqliteJournal::get_flow(std::string_vie
 JournalResult<void> SqliteJournal::complete_flow(std::string_view flow_id, FlowStatus status) {
   const int64_t now = clock_.now_ms();
   auto done =
-      run_statement(connection_, Stmt::complete_flow, {flow_id, flow_status_name(status), now}, changed_rows);
+      run_statement(connection_, turns_.get(), Stmt::complete_flow, {flow_id, flow_status_name(status), now}, changed_rows);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -597,7 +651,7 @@ JournalResult<void> SqliteJournal::complete_flow(std::string_view flow_id, FlowS
 JournalResult<bool> SqliteJournal::complete_flow_held(std::string_view flow_id, FlowStatus status,
                                                       const LeaseFence& fence) {
   const int64_t now = clock_.now_ms();
-  auto changed = run_statement(connection_, Stmt::complete_flow_held,
+  auto changed = run_statement(connection_, turns_.get(), Stmt::complete_flow_held,
                                {flow_id, flow_status_name(status), now, fence.holder, fence.generation}, changed_rows);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return *changed == 1;
@@ -613,7 +667,7 @@ JournalResult<std::optional<int64_t>> SqliteJournal::take_lease(std::string_view
                                                                 Ttl ttl, std::optional<int64_t> superseding) {
   const int64_t now = clock_.now_ms();
   const int64_t expiry = saturating_expiry(now, ttl_to_ms(ttl));
-  return run_statement(connection_, Stmt::acquire_lease,
+  return run_statement(connection_, turns_.get(), Stmt::acquire_lease,
                        {flow_id, holder, expiry, now, JournalParam::optional(superseding)},
                        [](StatementUse& use) -> JournalResult<std::optional<int64_t>> {
                          auto row = use.next();
@@ -630,8 +684,8 @@ JournalResult<std::optional<int64_t>> SqliteJournal::take_lease(std::string_view
 JournalResult<bool> SqliteJournal::renew_lease(std::string_view flow_id, const LeaseFence& fence, Ttl ttl) {
   const int64_t now = clock_.now_ms();
   const int64_t expiry = saturating_expiry(now, ttl_to_ms(ttl));
-  auto changed = run_statement(connection_, Stmt::renew_lease, {flow_id, fence.holder, fence.generation, expiry, now},
-                               changed_rows);
+  auto changed = run_statement(connection_, turns_.get(), Stmt::renew_lease,
+                               {flow_id, fence.holder, fence.generation, expiry, now}, changed_rows);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return *changed == 1;
 }
@@ -646,11 +700,11 @@ JournalResult<FencedWrite> SqliteJournal::record_step_fenced(std::string_view fl
   auto conn = connection_.lock();
   auto write = conn->statement(Stmt::record_step_fenced);
   if (!write) return std::unexpected(std::move(write.error()));
-  JournalResult<int64_t> changed = [&] {
+  JournalResult<int64_t> changed = turns_->run([&] {
     StatementUse use(conn->handle(), *write);
     use.bind(params);
     return use.execute();
-  }();
+  });
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 0) return FencedWrite::written;
   // Nothing written: which condition refused it. Asked under the same hold of
@@ -667,7 +721,7 @@ JournalResult<FencedWrite> SqliteJournal::record_step_fenced(std::string_view fl
 
 JournalResult<void> SqliteJournal::cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) {
   const int64_t expiry = saturating_expiry(clock_.now_ms(), ttl_to_ms(ttl));
-  auto done = run_statement(connection_, Stmt::cache_put, {key, value, expiry}, changed_rows);
+  auto done = run_statement(connection_, turns_.get(), Stmt::cache_put, {key, value, expiry}, changed_rows);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }

@@ -1,11 +1,15 @@
 // SqliteJournal: the Journal over one SQLite database file. It owns exactly
 // one connection, opened without SQLite's own mutex and guarded by the
-// journal connection mutex; every operation runs its one statement on the
-// calling thread while holding that mutex. Several processes may share the
-// file: WAL mode lets readers run beside one writer, a 5000 ms busy wait
-// covers another writer's lock, and what the schema lacks at open is made
-// under BEGIN IMMEDIATE, so exactly one of several processes creates it;
-// opening a journal whose schema is whole only reads.
+// journal connection mutex; every operation runs its one statement while
+// its caller holds that mutex: a read on the calling thread, a write in its
+// turn among the writers of this process on the file (SqliteWriteTurns),
+// run by the caller or by the writer whose turn it is then, so they never
+// sleep in SQLite's busy handler waiting for each other. Several processes
+// may share the file: WAL mode lets readers run beside one writer, a 5000 ms
+// busy wait covers another process's writer, and what the schema lacks at
+// open is made under BEGIN IMMEDIATE, so exactly one of several processes
+// creates it; opening a journal whose schema is whole only reads. The
+// connection's checkpoints are paced by SqliteWriteTurns::after_commit.
 //
 // Flow, lease and cache times come from SystemClock; step times from the
 // caller. Shared by reference count like every Journal; the connection
@@ -35,6 +39,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace varn {
+
+class SqliteWriteTurns;
 
 // Run right after a connection opens, as one batch; rows are ignored.
 inline constexpr std::string_view OPEN_PRAGMAS =
@@ -140,8 +146,12 @@ class SqliteJournal final : public Journal {
   const Clock& clock() const noexcept { return clock_; }
 
  private:
-  SqliteJournal(SqliteConnection connection, std::string store_id);
+  SqliteJournal(SqliteConnection connection, std::string store_id, std::shared_ptr<SqliteWriteTurns> turns);
 
+  // The writers of this process take the file's write lock in turn; the
+  // connection's WAL hook points here, so it is declared (and outlives the
+  // connection) first.
+  std::shared_ptr<SqliteWriteTurns> turns_;
   PoisonMutex<SqliteConnection> connection_;
   SystemClock clock_;
   std::string store_id_;

@@ -7,12 +7,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <functional>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "journal/sqlite_journal.h"
+#include "journal/sqlite_write_turns.h"
 #include "journal_sqlite_support.h"
 #include "test_support.h"
 
@@ -186,6 +194,189 @@ TEST(SqliteJournalThreads, SeveralConnectionsOfOneProcessWriteAtOnce) {
   for (auto& thread : threads) thread.join();
   for (const auto& failure : failures) EXPECT_EQ(failure, "");
   expect_complete(*journals[0], "conn-", kJournals * kThreadsEach);
+}
+
+// Waits (bounded) until `ready` says yes; false when it never did.
+bool eventually(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A connection of another process that writes while the file is locked: it
+// meets SQLite's busy wait (its busy handler counts the calls and says when
+// the first came), then writes once the lock is free.
+class ForeignWriter {
+ public:
+  explicit ForeignWriter(const std::filesystem::path& path) : db_(path) {
+    sqlite3_busy_handler(db_.get(), &ForeignWriter::on_busy, this);
+  }
+
+  void write(const std::string& sql) { db_.exec(sql); }
+
+  // Waits until the busy handler has been called.
+  void wait_until_busy() {
+    std::unique_lock lock(mutex_);
+    signal_.wait(lock, [&] { return busy_calls_ > 0; });
+  }
+
+  int busy_calls() {
+    std::lock_guard lock(mutex_);
+    return busy_calls_;
+  }
+
+ private:
+  static int on_busy(void* self, int) {
+    auto& writer = *static_cast<ForeignWriter*>(self);
+    {
+      std::lock_guard lock(writer.mutex_);
+      ++writer.busy_calls_;
+    }
+    writer.signal_.notify_all();
+    sqlite3_sleep(1);
+    return 1;  // try again, for as long as the lock is held
+  }
+
+  RawDb db_;
+  std::mutex mutex_;
+  std::condition_variable signal_;
+  int busy_calls_ = 0;
+};
+
+// While another process holds the file's write lock, the journals of this
+// process line up for it: the first in SQLite's busy handler, the rest in line
+// behind it (more than one turn's batch of them); once the lock is free they
+// write in the order they came. A writer of a third process still meets the
+// busy wait meanwhile, and writes too. (Foreign connections play the other
+// processes; a trigger logs the order in which the steps were written.)
+TEST(SqliteJournalThreads, WritersOfOneProcessQueueInOrderWhileOtherProcessesMeetTheBusyWait) {
+  TempDir dir;
+  const auto path = dir / "journal.db";
+  constexpr int kWriters = SqliteWriteTurns::kBatch + 4;
+  std::vector<std::shared_ptr<Journal>> journals;
+  for (int i = 0; i < kWriters; ++i) {
+    journals.push_back(testing::open_journal_or_fail(path));
+    ASSERT_NE(journals.back(), nullptr);
+  }
+  ASSERT_TRUE(journals[0]->begin_flow(new_flow("f")).has_value());
+  const auto generation = journals[0]->take_lease("f", "writers", Ttl::from_ms(600'000), std::nullopt);
+  ASSERT_TRUE(generation.has_value() && generation->has_value());
+  const LeaseFence fence{"writers", **generation};
+  auto turns = SqliteWriteTurns::for_file(journals[0]->store_id());
+  ASSERT_FALSE(turns->taken());
+
+  RawDb other_process(path);
+  other_process.exec(
+      "CREATE TABLE write_order (n INTEGER PRIMARY KEY AUTOINCREMENT, step_key TEXT NOT NULL); "
+      "CREATE TRIGGER log_write AFTER INSERT ON steps BEGIN "
+      "INSERT INTO write_order (step_key) VALUES (NEW.step_key); END");
+  other_process.exec("BEGIN IMMEDIATE; INSERT INTO varn_meta (key, value) VALUES ('held', 'x')");
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      const auto seq = static_cast<uint64_t>(i + 1);
+      auto written = testing::put_step(*journals[static_cast<std::size_t>(i)], "f", seq, "w" + std::to_string(i),
+                                       ok_step(1, JournalBytes{1}), fence);
+      if (!written) failures[static_cast<std::size_t>(i)] = written.error().message();
+    });
+    // The next writer comes only once this one is in line (or has the turn).
+    if (!eventually([&] { return turns->taken() && turns->waiting() == static_cast<std::size_t>(i); })) {
+      ADD_FAILURE() << "writer " << i << " never queued for the file; " << turns->waiting() << " waiting";
+      break;
+    }
+  }
+  ForeignWriter third_process(path);
+  std::thread foreign([&] { third_process.write("INSERT INTO varn_meta (key, value) VALUES ('third', 'y')"); });
+  third_process.wait_until_busy();
+  other_process.exec("COMMIT");
+  foreign.join();
+  for (auto& writer : writers) writer.join();
+  ASSERT_EQ(writers.size(), static_cast<std::size_t>(kWriters));
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << "writer " << i;
+  std::vector<std::vector<std::string>> in_order;
+  for (int i = 0; i < kWriters; ++i) in_order.push_back({"w" + std::to_string(i)});
+  EXPECT_EQ(other_process.rows("SELECT step_key FROM write_order ORDER BY n"), in_order);
+  EXPECT_GE(third_process.busy_calls(), 1);
+  EXPECT_EQ(other_process.value("SELECT value FROM varn_meta WHERE key = 'third'"), "y");
+  EXPECT_FALSE(turns->taken());
+  EXPECT_EQ(turns->waiting(), 0u);
+}
+
+// The turn's own promises, seen from its writers: queued writes run one at a
+// time in the order they came, up to a batch of them on the thread whose turn
+// it is and the rest after a hand-on; each writer gets its own result, or the
+// exception its write threw, on its own thread.
+TEST(SqliteWriteTurns, QueuedWritesRunInOrderAndEachWriterGetsItsOwnOutcome) {
+  SqliteWriteTurns turns;
+  constexpr int kQueued = SqliteWriteTurns::kBatch + 3;
+  constexpr int kThrows = 3;
+  std::vector<int> ran;                  // written only by a write, one at a time
+  std::vector<std::thread::id> ran_on;   // the thread each queued write ran on
+  std::vector<std::thread::id> writer_ids(kQueued);
+  std::vector<int> results(kQueued, -1);
+  std::vector<std::string> errors(kQueued);
+  std::atomic<bool> release_first{false};
+  std::thread::id first_id;
+
+  std::thread first([&] {
+    first_id = std::this_thread::get_id();
+    const int got = turns.run([&] {
+      // Holds the turn until every other writer is in line.
+      while (!release_first.load()) std::this_thread::yield();
+      return 100;
+    });
+    EXPECT_EQ(got, 100);
+  });
+  bool lined_up = eventually([&] { return turns.taken(); });
+  std::vector<std::thread> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.emplace_back([&, i] {
+      const auto index = static_cast<std::size_t>(i);
+      writer_ids[index] = std::this_thread::get_id();
+      try {
+        results[index] = turns.run([&, i] {
+          ran.push_back(i);
+          ran_on.push_back(std::this_thread::get_id());
+          if (i == kThrows) throw std::runtime_error("write " + std::to_string(i) + " failed");
+          return i * 10;
+        });
+      } catch (const std::runtime_error& error) {
+        errors[index] = error.what();
+      }
+    });
+    if (!lined_up || !eventually([&] { return turns.waiting() == static_cast<std::size_t>(i + 1); })) {
+      lined_up = false;
+      break;
+    }
+  }
+  release_first = true;
+  first.join();
+  for (auto& writer : queued) writer.join();
+  ASSERT_TRUE(lined_up) << "only " << queued.size() << " writers lined up";
+
+  std::vector<int> expected_order(kQueued);
+  for (int i = 0; i < kQueued; ++i) expected_order[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(ran, expected_order);
+  for (int i = 0; i < kQueued; ++i) {
+    const auto index = static_cast<std::size_t>(i);
+    if (i == kThrows) {
+      EXPECT_EQ(results[index], -1);
+      EXPECT_EQ(errors[index], "write 3 failed");
+    } else {
+      EXPECT_EQ(results[index], i * 10) << "writer " << i;
+      EXPECT_EQ(errors[index], "") << "writer " << i;
+    }
+    // A batch on the first writer's thread; the next in line then has the
+    // turn and runs its own write and the rest.
+    const auto runner = i < SqliteWriteTurns::kBatch ? first_id : writer_ids[SqliteWriteTurns::kBatch];
+    EXPECT_EQ(ran_on[index], runner) << "write " << i;
+  }
+  EXPECT_FALSE(turns.taken());
+  EXPECT_EQ(turns.waiting(), 0u);
 }
 
 // Holders racing for one lease through different connections: exactly one

@@ -18,6 +18,7 @@
 
 #include "journal/schema.h"
 #include "journal/sqlite_journal.h"
+#include "journal/sqlite_write_turns.h"
 #include "journal_sqlite_support.h"
 #include "test_support.h"
 
@@ -323,6 +324,59 @@ TEST(SqliteJournalOpen, OpeningAnExistingJournalTakesNoWriteLock) {
 void make_foreign_database(const std::filesystem::path& path) {
   RawDb raw(path);
   raw.exec("PRAGMA journal_mode = WAL; CREATE TABLE other (x)");
+}
+
+// Frames in the file's write-ahead log (its size, read from its header size
+// and frame size; the log is never shorter than what it has held).
+int64_t wal_frames(const std::filesystem::path& path) {
+  std::filesystem::path wal = path;
+  wal += "-wal";
+  std::error_code error;
+  const auto size = std::filesystem::file_size(wal, error);
+  if (error) return 0;
+  constexpr int64_t kHeader = 32;
+  constexpr int64_t kFrame = 24 + 4096;
+  return (static_cast<int64_t>(size) - kHeader) / kFrame;
+}
+
+// A reader of another process keeps an old snapshot, so no checkpoint can copy
+// the log whole and the log cannot restart. The journal's commits then
+// checkpoint once per 1000 frames the log grows by, not after every commit
+// once it holds 1000 (each would sync the log and the file twice). Once the
+// reader is gone the next checkpoint (at most 1000 frames on) copies the log
+// whole and it restarts: writing as much again lengthens it by no more than
+// that.
+TEST(SqliteJournalCheckpoints, OneCheckpointPerThousandFramesWhileAReaderHoldsAnOldSnapshot) {
+  TempDir dir;
+  const auto path = dir / "journal.db";
+  auto journal = testing::open_journal_or_fail(path);
+  ASSERT_NE(journal, nullptr);
+  ASSERT_TRUE(journal->begin_flow(new_flow("f")).has_value());
+  const auto generation = journal->take_lease("f", "writer", Ttl::from_ms(600'000), std::nullopt);
+  ASSERT_TRUE(generation.has_value() && generation->has_value());
+  const LeaseFence fence{"writer", **generation};
+  auto turns = SqliteWriteTurns::for_file(journal->store_id());
+  const uint64_t before = turns->checkpoints();
+
+  RawDb reader(path);
+  reader.exec("BEGIN");
+  EXPECT_EQ(reader.count("SELECT count(*) FROM flows"), 1);
+  constexpr int kWrites = 1500;
+  for (int seq = 1; seq <= kWrites; ++seq) {
+    ASSERT_TRUE(testing::put_step(*journal, "f", static_cast<uint64_t>(seq), "k", ok_step(1, JournalBytes{7}), fence).has_value());
+  }
+  const int64_t frames = wal_frames(path);
+  ASSERT_GE(frames, 2 * SqliteWriteTurns::kCheckpointFrames) << "too few frames to tell";
+  const auto checkpoints = static_cast<int64_t>(turns->checkpoints() - before);
+  EXPECT_GE(checkpoints, frames / SqliteWriteTurns::kCheckpointFrames - 1) << frames << " frames";
+  EXPECT_LE(checkpoints, frames / SqliteWriteTurns::kCheckpointFrames) << frames << " frames";
+  reader.exec("COMMIT");
+
+  for (int seq = kWrites + 1; seq <= 2 * kWrites; ++seq) {
+    ASSERT_TRUE(testing::put_step(*journal, "f", static_cast<uint64_t>(seq), "k", ok_step(1, JournalBytes{7}), fence).has_value());
+  }
+  EXPECT_LE(wal_frames(path), frames + SqliteWriteTurns::kCheckpointFrames) << "the log did not restart";
+  EXPECT_EQ(reader.count("SELECT count(*) FROM steps"), 2 * kWrites);
 }
 
 TEST(SqliteJournalOpen, WaitsForAnotherWritersShortLock) {
