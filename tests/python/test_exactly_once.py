@@ -285,6 +285,79 @@ def test_a_holder_frozen_in_an_effect_past_its_lease_records_nothing_when_it_wak
         "completed"]
 
 
+# A holder whose lease another process takes over while its own view of the
+# lease is fresh (a long lease, renewed a moment ago): it makes one step, says
+# "ready", waits for a line, then makes the next step, awaited or not.
+STALE_HOLDER = textwrap.dedent("""
+    import asyncio, json, sys
+    from varn_core import VarnCore
+    location, name, form = sys.argv[1], sys.argv[2], sys.argv[3]
+    if location.startswith("postgres"):
+        core = VarnCore()
+        core.configure({"journal": location})
+    else:
+        core = VarnCore(journal_path=location)
+    core.enter_flow("stale", name, lease_ms=600_000)
+    called = []
+    def request(n):
+        return {"v": 1, "target": "svc", "op": f"POST /{n}", "idempotent": True, "args_hash": str(n)}
+    def result(n):
+        called.append(n)
+        return {"status": "ok", "payload": {"by": "stale", "n": n}}
+    async def awaited(n):
+        return await core.execute_async(request(n), lambda attempt: asyncio.sleep(0, result(n)))
+    def step(n):
+        return asyncio.run(awaited(n)) if form == "async" else core.execute(request(n), lambda attempt: result(n))
+    assert step(1)["result"] == "ok"
+    print("ready", flush=True)
+    sys.stdin.readline()
+    print(json.dumps({"outcome": step(2), "called": called}), flush=True)
+""")
+
+
+@pytest.mark.parametrize("form", ["sync", "async"])
+@pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
+def test_a_holder_whose_lease_was_taken_over_is_refused_before_its_effect_runs(location, form, server):
+    name = uuid.uuid4().hex
+    stale = subprocess.Popen([sys.executable, "-c", STALE_HOLDER, location, name, form], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert stale.stdout.readline().strip() == "ready", stale.stderr.read()
+        # Its lease lapses in the journal (not by the holder's clock) and this
+        # process takes the flow over, the holder held still meanwhile so that
+        # no renewal slips in between.
+        stale.send_signal(signal.SIGSTOP)
+        expire = f"UPDATE flows SET lease_expires = 1 WHERE flow_id = 'stale#{name}#'"
+        if location.startswith("postgres"):
+            server.psql(expire, database=location.rsplit("/", 1)[1])
+        else:
+            with contextlib.closing(sqlite3.connect(location, isolation_level=None)) as other:
+                other.execute(expire)
+        core = open_core(location)
+        info = core.enter_flow("stale", name)
+        before = core.steps_for_flow(info["flow_id"])
+    finally:
+        stale.send_signal(signal.SIGCONT)
+    out, err = stale.communicate("go\n", timeout=60)
+    assert stale.returncode == 0, err
+    said = json.loads(out.splitlines()[-1])
+    assert said["called"] == [1], said
+    outcome = said["outcome"]
+    assert outcome["result"] == "error" and outcome["attempts"] == 0 and outcome["replayed"] is False, outcome
+    assert outcome["error"]["code"] == "VARN-E030"
+    assert outcome["error"]["message"] == (
+        f"flow {info['flow_id']} lost its lease before step 2; another holder may be resuming it (VARN-E030). "
+        "Refusing to run the effect to avoid double execution.")
+    assert core.steps_for_flow(info["flow_id"]) == before
+    # The new holder replays step 1 and runs step 2 as if never tried.
+    run = Effects("new")
+    assert core.execute(request(1), run(1))["payload"] == {"by": "stale", "n": 1}
+    assert core.execute(request(2), run(2))["payload"] == {"by": "new", "n": 2}
+    core.exit_flow("completed")
+    assert run.runs == {2: 1}
+
+
 @pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
 def test_flows_completed_normally_never_report_a_lost_lease(location, caplog):
     caplog.set_level(logging.WARNING, logger="varn_core")
