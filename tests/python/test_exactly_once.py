@@ -5,6 +5,7 @@ its number, a holder frozen past its lease while another completes the flow
 records nothing when it wakes, and a normal completion never reports a lease
 lost. Each case runs on a real SQLite file and on a PostgreSQL server of the
 test's own."""
+import asyncio
 import contextlib
 import json
 import logging
@@ -283,6 +284,72 @@ def test_a_holder_frozen_in_an_effect_past_its_lease_records_nothing_when_it_wak
                                                "svc#3": {"by": "second", "n": 3}}
     assert [f["status"] for f in core.flows_by_entrypoint("frozen") if f["flow_id"] == info["flow_id"]] == [
         "completed"]
+
+
+def awaited(effect):
+    """An async effect over a plain one: its body runs when the effect is called."""
+    return lambda attempt: asyncio.sleep(0, effect(attempt))
+
+
+@pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
+def test_an_awaited_step_whose_journal_writes_fail_halfway_keeps_what_it_journaled(location, caplog):
+    # The step's terminal write fails (another program holds the write lock
+    # from the moment the effect ends): the program gets the effect's result
+    # and a warning, the step stays `running` with its key. The next step's
+    # `running` write fails: its effect is not run. A resume runs the first
+    # again with its recorded key and the second for the first time.
+    caplog.set_level(logging.WARNING, logger="varn_core")
+    lease_ms = 1000 if location.startswith("postgres") else 30_000
+    name = uuid.uuid4().hex
+    core = open_core(location)
+    info = core.enter_flow("halfway", name, lease_ms=lease_ms)
+    run1 = Effects("first")
+    blocked = contextlib.ExitStack()
+
+    def end_blocked(attempt):
+        blocked.enter_context(writes_blocked(location))
+        return run1(2)(attempt)
+
+    async def steps():
+        one = await core.execute_async(request(1), awaited(run1(1)))
+        try:
+            two = await core.execute_async(request(2), awaited(end_blocked), "key-2")
+        finally:
+            blocked.close()
+        with writes_blocked(location):
+            three = await core.execute_async(request(3), awaited(run1(3)))
+        return one, two, three
+
+    one, two, three = asyncio.run(steps())
+    assert one["result"] == "ok" and two["result"] == "ok" and two["payload"] == {"by": "first", "n": 2}, two
+    assert two["replayed"] is False
+    [warned] = [r for r in caplog.records if r.getMessage().startswith("record_step failed; step not journaled")]
+    assert warned.varn_fields["seq"] == 2
+    assert three["result"] == "error" and three["error"]["code"] == "VARN-E040" and three["attempts"] == 0, three
+    assert three["error"]["message"].startswith(
+        f"flow {info['flow_id']} could not journal step 3 before running it, so its effect was not run: ")
+    assert run1.runs == {1: 1, 2: 1}
+    assert [(s["step_key"], s["status"]) for s in core.steps_for_flow(info["flow_id"])] == [
+        ("flow:attempt", "ok"), ("svc#1", "ok"), ("svc#2", "running")]
+    del core  # crash before completing
+
+    resumed = open_core(location)
+    resumed.enter_flow("halfway", name)
+    run2 = Effects("second")
+
+    async def resume():
+        outcomes = [await resumed.execute_async(request(1), awaited(run2(1)))]
+        assert resumed.recorded_idempotency_key("svc#2") == "key-2"
+        for n in (2, 3):
+            outcomes.append(await resumed.execute_async(request(n), awaited(run2(n)), "key-2" if n == 2 else None))
+        return outcomes
+
+    outcomes = asyncio.run(resume())
+    assert [o["replayed"] for o in outcomes] == [True, False, False]
+    resumed.exit_flow("completed")
+    assert run2.runs == {2: 1, 3: 1}
+    assert payloads(resumed, info["flow_id"]) == {"svc#1": {"by": "first", "n": 1}, "svc#2": {"by": "second", "n": 2},
+                                                  "svc#3": {"by": "second", "n": 3}}
 
 
 # A holder whose lease another process takes over while its own view of the
