@@ -265,14 +265,16 @@ void FlowHandle::warn_record_failed(uint64_t seq, const std::string& error) cons
 }
 
 JournalResult<FencedWrite> FlowHandle::write_step(uint64_t seq, std::string_view key, const StepRecord& record,
-                                                  bool replace_finished) {
+                                                  bool replace_finished, StepRowVersion* version) {
   const JournalWaitLimit wait(lease_);
   // A run that abandoned its replay writes over the old run's records.
-  return journal_->record_step_fenced(flow_id_, seq, key, record, fence_, replace_finished || replay_abandoned_);
+  return journal_->record_step_fenced(flow_id_, seq, key, record, fence_, replace_finished || replay_abandoned_,
+                                      version);
 }
 
-bool FlowHandle::record_step(uint64_t seq, std::string_view key, const StepRecord& record, bool replace_finished) {
-  auto written = write_step(seq, key, record, replace_finished);
+bool FlowHandle::record_step(uint64_t seq, std::string_view key, const StepRecord& record, bool replace_finished,
+                             StepRowVersion* version) {
+  auto written = write_step(seq, key, record, replace_finished, version);
   if (!written) {
     warn_record_failed(seq, written.error().message());
     return true;
@@ -468,7 +470,10 @@ Task<FlowStepResult> FlowHandle::execute_step_live(uint64_t seq, std::string key
   }
   // Without its `running` record a step that crashed mid-call would look
   // never started, and a resume would run it without its recorded key.
-  auto begun = write_step(seq, key, record);
+  // The version the `running` write leaves: the finished write, over a row
+  // nobody wrote since, need not read the fence again under a lock.
+  StepRowVersion version;
+  auto begun = write_step(seq, key, record, false, &version);
   if (!begun) {
     const std::string error = begun.error().message();
     VARN_WARN(kFlowLogTarget, "record_step failed; step not run", {"flow", flow_id_}, {"seq", seq},
@@ -527,7 +532,7 @@ Task<FlowStepResult> FlowHandle::execute_step_live(uint64_t seq, std::string key
     record.outcome = StepOutcome::error;
     if (outcome.error) record.error_class = outcome.error->error_class;
   }
-  if (!record_step(seq, key, record)) {
+  if (!record_step(seq, key, record, false, &version)) {
     // Another holder took the flow while the effect ran: its record stands.
     VARN_WARN(kFlowLogTarget, "lease lost during live step; its result is not recorded (VARN-E030)",
               {"flow", flow_id_}, {"seq", seq});

@@ -219,12 +219,14 @@ class FlowHandle {
   // (nothing is logged).
   // A finished record there is replaced only after replay was abandoned, or
   // with `replace_finished` (a departure marker taking the place of the
-  // record it departs from).
+  // record it departs from). `version` carries the row version between a
+  // live step's `running` write and its finished one.
   JournalResult<FencedWrite> write_step(uint64_t seq, std::string_view key, const StepRecord& record,
-                                        bool replace_finished = false);
+                                        bool replace_finished = false, StepRowVersion* version = nullptr);
   // Writes a step; a failure is logged as a warning and otherwise dropped.
   // False only when the journal refused it for a lost lease.
-  bool record_step(uint64_t seq, std::string_view key, const StepRecord& record, bool replace_finished = false);
+  bool record_step(uint64_t seq, std::string_view key, const StepRecord& record, bool replace_finished = false,
+                   StepRowVersion* version = nullptr);
   bool record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes);
   void warn_record_failed(uint64_t seq, const std::string& error) const;
 
