@@ -2,8 +2,8 @@
 // synchronous NORMAL), each beside its floor measured in the same run:
 //
 // - live step (no-op ok effect through the engine): its journal work is a
-//   step_at lookup, the lease check's get_flow and two UPSERTs (running,
-//   terminal); floors are the two UPSERTs alone and all four statements, run
+//   step_at lookup and two UPSERTs (running, terminal; the lease test reads
+//   nothing); floors are the two UPSERTs alone and all three statements, run
 //   through the SQLite C API on a second connection with the journal's own
 //   statement texts, prepared once, and the same values;
 // - replayed step: beside the bare step_at SELECT; the difference is the
@@ -172,7 +172,7 @@ void BM_FlowLiveStep(benchmark::State& state) {
   auto handle = bench.enter("live");
   std::vector<double> live;
   std::vector<double> two;
-  std::vector<double> four;
+  std::vector<double> three;
   uint64_t n = 0;
   int64_t floor_seq = 1;
   for (auto _ : state) {
@@ -193,21 +193,20 @@ void BM_FlowLiveStep(benchmark::State& state) {
       for (int i = 0; i < kBatch; ++i, ++floor_seq) {
         const int64_t now = now_ms();
         floor.step_at("floor", floor_seq);
-        floor.get_flow("floor");
         floor.upsert("floor", floor_seq, "api#" + std::to_string(floor_seq), false, now);
         floor.upsert("floor", floor_seq, "api#" + std::to_string(floor_seq), true, now);
       }
-      four.push_back(us_since(start, kBatch));
+      three.push_back(us_since(start, kBatch));
     }
   }
-  const double l = median(live), f2 = median(two), f4 = median(four);
+  const double l = median(live), f2 = median(two), f3 = median(three);
   state.counters["live_us"] = l;
   state.counters["two_upserts_us"] = f2;
-  state.counters["four_statements_us"] = f4;
+  state.counters["three_statements_us"] = f3;
   state.counters["x_two_upserts"] = l / f2;
-  state.counters["x_four_statements"] = l / f4;
-  std::printf("live step %.2f us | floor: two UPSERTs %.2f us (x%.2f, target <= 1.2), four statements %.2f us (x%.2f)\n",
-              l, f2, l / f2, f4, l / f4);
+  state.counters["x_three_statements"] = l / f3;
+  std::printf("live step %.2f us | floor: two UPSERTs %.2f us (x%.2f, target <= 1.2), three statements %.2f us (x%.2f)\n",
+              l, f2, l / f2, f3, l / f3);
 }
 BENCHMARK(BM_FlowLiveStep)->Iterations(1)->Unit(benchmark::kMillisecond);
 

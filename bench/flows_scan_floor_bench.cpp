@@ -109,7 +109,7 @@ int64_t wall_ms() {
 }
 
 // One flow as the flow layer makes it: entry (begin, read, attempt lookup,
-// lease, attempt marker), per step (lookup, lease read, `running` write; then
+// lease, attempt marker), per step (lookup, `running` write; then
 // the terminal write), exit (held completion).
 void one_flow(PGconn* conn, const std::vector<Prepared>& prepared, const std::string& tag, long index, int steps,
               const std::string& holder) {
@@ -127,7 +127,6 @@ void one_flow(PGconn* conn, const std::vector<Prepared>& prepared, const std::st
   for (int k = 1; k <= steps; ++k) {
     const std::string seq = std::to_string(k), key = "bench#s" + std::to_string(k - 1);
     run(conn, prepared, kStepAt, {id.c_str(), seq.c_str()});
-    run(conn, prepared, kGetFlow, {id.c_str()});
     run(conn, prepared, kFenced,
         {id.c_str(), seq.c_str(), key.c_str(), "effect", "0", "running", nullptr, nullptr, now.c_str(), nullptr,
          holder.c_str(), generation.c_str(), "0"});

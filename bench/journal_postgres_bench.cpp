@@ -12,8 +12,10 @@
 //                    them round-robin, the caller sleeping until done
 //   journal fenced   PostgresJournal::record_step_fenced under a lease the
 //                    writer took, as the flow layer writes its steps (the
-//                    journal's only step write: the step row and then the
-//                    flow row locked and checked in the same statement)
+//                    journal's only step write; the terminal write is handed
+//                    the row version its running write left, so the flow row
+//                    is read again under a lock only when the step's row
+//                    changed in between)
 // for (a) one calling thread and (b) eight processes writing at once (their
 // steps per second added up). Goals: journal within 1.2x of the floor in
 // (a), 2x in (b), and within 1.2x of the bare pool. Without a server it
@@ -235,11 +237,14 @@ long measure(Kind kind, const std::string& url, const std::string& flow) {
       const LeaseFence fence{"bench", **taken};
       const std::string payload = kPayload;
       const JournalBytes bytes(payload.begin(), payload.end());
+      StepRowVersion version;
       return run_steps([&](int64_t seq, bool t) {
         StepRecord step{StepKind::effect, t ? 1u : 0u, t ? StepOutcome::ok : StepOutcome::running,
                         t ? std::optional<JournalBytes>(bytes) : std::nullopt, std::nullopt, seq,
                         t ? std::optional<int64_t>(seq + 3) : std::nullopt};
-        auto written = (*journal)->record_step_fenced(flow, static_cast<uint64_t>(seq), "api#h", step, fence, false);
+        if (!t) version = {};
+        auto written =
+            (*journal)->record_step_fenced(flow, static_cast<uint64_t>(seq), "api#h", step, fence, false, &version);
         if (!written) die(written.error().message());
         if (*written != FencedWrite::written) die("record_step_fenced: refused");
       });

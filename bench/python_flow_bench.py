@@ -78,10 +78,10 @@ class PythonSteps:
 
 
 class SqlitePeer:
-    """Python's sqlite3 doing what a live step does to the journal: the flow
-    read of the lease test, the step read, the `running` UPSERT and the
-    terminal UPSERT, on a journal file of the same schema and settings (WAL,
-    synchronous NORMAL), one statement cache, autocommit."""
+    """Python's sqlite3 doing what a live step does to the journal: the step
+    read, the `running` UPSERT and the terminal UPSERT, on a journal file of
+    the same schema and settings (WAL, synchronous NORMAL), one statement
+    cache, autocommit."""
 
     def __init__(self, path):
         varn_core.VarnCore(journal_path=path).enter_flow("bench-peer", "a")  # the schema and one flow
@@ -97,8 +97,6 @@ class SqlitePeer:
 
         def one(n):
             seq = base + n
-            db.execute("SELECT flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, "
-                       "created_at, updated_at FROM flows WHERE flow_id = ?1", (flow,)).fetchone()
             db.execute("SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
                        "steps WHERE flow_id = ?1 AND seq = ?2", (flow, seq)).fetchone()
             for outcome, attempt, body, ended in (("running", 0, None, None), ("ok", 1, payload, seq)):
@@ -147,7 +145,7 @@ def main():
         print(f"replayed step through execute    {m['py_replayed']:8.2f} us | C++ replayed step "
               f"{m['cpp_replayed']:6.2f} us (+{m['py_replayed'] - m['cpp_replayed']:.2f} us, target <= +1.5)")
         print(f"journal_time step (live)         {m['py_time']:8.2f} us")
-        print(f"live step through execute        {m['py_live']:8.2f} us | Python sqlite3, the step's four "
+        print(f"live step through execute        {m['py_live']:8.2f} us | Python sqlite3, the step's three "
               f"statements {m['peer']:6.2f} us (x{m['py_live'] / m['peer']:.2f})")
 
     url = os.environ.get("VARN_TEST_POSTGRES_URL")

@@ -66,18 +66,21 @@ FlowHandle::~FlowHandle() {
 }
 
 bool FlowHandle::lease_lost() {
-  const JournalWaitLimit wait(lease_);
-  bool lost = false;
-  if (auto row = journal_->get_flow(flow_id_); row && *row) {
-    const auto& holder = (*row)->lease_holder;
-    lost = !holder || *holder != fence_.holder;
-  }
+  // Whether the journal still names this handle's lease is not read here:
+  // every write of a step is fenced by that lease, and a stale holder's
+  // `running` record is refused before its effect runs. What needs no round
+  // trip is judged here: the time since the last successful renewal.
   // Renewals that came late (a loaded machine, a slow journal round trip)
   // lose nothing when nobody took the lease meanwhile: the renewal says.
-  if (!lost && monitor_->expired(lease_)) lost = !renew_stale_lease();
+  const bool lost = monitor_->expired(lease_) && !renew_stale_lease();
   // The journal cannot tell this process's handles apart: the claim can.
   if (claim_ && !claim_->keep(lost)) return true;
   return lost;
+}
+
+bool FlowHandle::lose_flow() {
+  if (claim_) (void)claim_->keep(true);
+  return true;
 }
 
 bool FlowHandle::renew_stale_lease() {
@@ -262,19 +265,22 @@ void FlowHandle::warn_record_failed(uint64_t seq, const std::string& error) cons
 }
 
 JournalResult<FencedWrite> FlowHandle::write_step(uint64_t seq, std::string_view key, const StepRecord& record,
-                                                  bool replace_finished) {
+                                                  bool replace_finished, StepRowVersion* version) {
   const JournalWaitLimit wait(lease_);
   // A run that abandoned its replay writes over the old run's records.
-  return journal_->record_step_fenced(flow_id_, seq, key, record, fence_, replace_finished || replay_abandoned_);
+  return journal_->record_step_fenced(flow_id_, seq, key, record, fence_, replace_finished || replay_abandoned_,
+                                      version);
 }
 
-bool FlowHandle::record_step(uint64_t seq, std::string_view key, const StepRecord& record, bool replace_finished) {
-  auto written = write_step(seq, key, record, replace_finished);
+bool FlowHandle::record_step(uint64_t seq, std::string_view key, const StepRecord& record, bool replace_finished,
+                             StepRowVersion* version) {
+  auto written = write_step(seq, key, record, replace_finished, version);
   if (!written) {
     warn_record_failed(seq, written.error().message());
     return true;
   }
-  return *written != FencedWrite::lease_lost;
+  if (*written == FencedWrite::lease_lost) return !lose_flow();
+  return true;
 }
 
 bool FlowHandle::record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes) {
@@ -292,9 +298,6 @@ bool FlowHandle::record_value_step(uint64_t seq, std::string_view key, StepKind 
 bool FlowHandle::abandon_replay(std::string_view expected, std::string_view observed, NondeterminismResponse mode,
                                 uint64_t seq) {
   const std::string_view mode_text = nondeterminism_mode_text(mode);
-  VARN_WARN(kFlowLogTarget, "flow nondeterminism; abandoning replay", {"flow", flow_id_}, {"seq", seq},
-            {"mode", mode_text}, {"expected", expected}, {"observed", observed});
-
   const int64_t now = clock_->now_ms();
   const uint64_t marker_seq = mode == NondeterminismResponse::branch ? seq + kBranchSeqOffset : seq;
   StepRecord marker;
@@ -312,6 +315,10 @@ bool FlowHandle::abandon_replay(std::string_view expected, std::string_view obse
   if (!record_step(marker_seq, fmt::format("{}{}", kBranchMarkerPrefix, mode_text), marker, true)) return false;
   replay_abandoned_ = true;
   seq_ = marker_seq + 1;
+  // Said once the marker is written: a holder that lost the flow abandons
+  // nothing (its marker is refused).
+  VARN_WARN(kFlowLogTarget, "flow nondeterminism; abandoning replay", {"flow", flow_id_}, {"seq", seq},
+            {"mode", mode_text}, {"expected", expected}, {"observed", observed});
   return true;
 }
 
@@ -463,7 +470,10 @@ Task<FlowStepResult> FlowHandle::execute_step_live(uint64_t seq, std::string key
   }
   // Without its `running` record a step that crashed mid-call would look
   // never started, and a resume would run it without its recorded key.
-  auto begun = write_step(seq, key, record);
+  // The version the `running` write leaves: the finished write, over a row
+  // nobody wrote since, need not read the fence again under a lock.
+  StepRowVersion version;
+  auto begun = write_step(seq, key, record, false, &version);
   if (!begun) {
     const std::string error = begun.error().message();
     VARN_WARN(kFlowLogTarget, "record_step failed; step not run", {"flow", flow_id_}, {"seq", seq},
@@ -473,6 +483,7 @@ Task<FlowStepResult> FlowHandle::execute_step_live(uint64_t seq, std::string key
   }
   if (*begun == FencedWrite::lease_lost) {
     seq_ = seq - 1;
+    lose_flow();
     co_return FlowStepResult{refuse_lost_lease(seq), false};
   }
   if (*begun == FencedWrite::finished_kept) {
@@ -521,7 +532,7 @@ Task<FlowStepResult> FlowHandle::execute_step_live(uint64_t seq, std::string key
     record.outcome = StepOutcome::error;
     if (outcome.error) record.error_class = outcome.error->error_class;
   }
-  if (!record_step(seq, key, record)) {
+  if (!record_step(seq, key, record, false, &version)) {
     // Another holder took the flow while the effect ran: its record stands.
     VARN_WARN(kFlowLogTarget, "lease lost during live step; its result is not recorded (VARN-E030)",
               {"flow", flow_id_}, {"seq", seq});

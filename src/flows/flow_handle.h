@@ -161,13 +161,14 @@ class FlowHandle {
   // later call completes it or fails again: never counted done unwritten.
   std::expected<void, VarnError> complete(FlowStatus status);
 
-  // True when this handle may no longer hold the lease: the journal names
-  // another holder (or none), a full lease has passed since the last
-  // successful renewal began and a renewal under this handle's lease
-  // generation is refused now (renewals that merely came late do not lose
-  // a lease nobody took), or another handle of this process has taken the
-  // flow (for good). While lost, the flow is free for another handle of
-  // this process.
+  // True when this handle may no longer hold the lease: a full lease has
+  // passed since the last successful renewal began and a renewal under this
+  // handle's lease generation is refused now (renewals that merely came late
+  // do not lose a lease nobody took), or another handle of this process has
+  // taken the flow (for good). The journal is not read for it: a holder
+  // displaced in the journal is refused by the fenced write of its step's
+  // first record, before the effect runs, and that refusal frees the flow
+  // too. While lost, the flow is free for another handle of this process.
   bool lease_lost();
 
   // The pieces the steps are made of, public for the tests that drive a
@@ -208,6 +209,9 @@ class FlowHandle {
   // The refusal of a call step after the lease was lost (a warning says so);
   // nothing is written.
   CallOutcome refuse_lost_lease(uint64_t seq) const;
+  // A fenced write was refused for a lost lease: while lost, the flow is
+  // free for another handle of this process. True.
+  bool lose_flow();
   // A stale lease view: tries a renewal under this handle's lease; true when
   // it was taken and the lease is fresh again.
   bool renew_stale_lease();
@@ -215,12 +219,14 @@ class FlowHandle {
   // (nothing is logged).
   // A finished record there is replaced only after replay was abandoned, or
   // with `replace_finished` (a departure marker taking the place of the
-  // record it departs from).
+  // record it departs from). `version` carries the row version between a
+  // live step's `running` write and its finished one.
   JournalResult<FencedWrite> write_step(uint64_t seq, std::string_view key, const StepRecord& record,
-                                        bool replace_finished = false);
+                                        bool replace_finished = false, StepRowVersion* version = nullptr);
   // Writes a step; a failure is logged as a warning and otherwise dropped.
   // False only when the journal refused it for a lost lease.
-  bool record_step(uint64_t seq, std::string_view key, const StepRecord& record, bool replace_finished = false);
+  bool record_step(uint64_t seq, std::string_view key, const StepRecord& record, bool replace_finished = false,
+                   StepRowVersion* version = nullptr);
   bool record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes);
   void warn_record_failed(uint64_t seq, const std::string& error) const;
 

@@ -45,6 +45,16 @@ enum class FencedWrite : uint8_t {
   finished_kept,  // a finished record is there and stays: nothing written
 };
 
+// The version of a step's row that a fenced write left, as far as the backend
+// tells versions apart (PostgreSQL: the id of the transaction that wrote it;
+// 0 where the backend keeps none). A holder hands the version its `running`
+// write left to the finished write of the same step: a row nobody wrote since
+// is still that holder's, and the write need not read its fence again under a
+// lock (the fence must still hold when the statement begins).
+struct StepRowVersion {
+  uint64_t written = 0;
+};
+
 class Journal {
  public:
   virtual ~Journal() = default;
@@ -106,10 +116,13 @@ class Journal {
   // replay writes over the old run's records). An existing step there is
   // overwritten in every column except started_at, which keeps its first
   // value. seq above 2^63 - 1 is a contract error on "seq" and touches
-  // nothing. Says which refusal, if any, kept it from writing.
+  // nothing. Says which refusal, if any, kept it from writing. `version`,
+  // when given, holds the version this holder's own earlier write of the step
+  // left (0 for none) and, once written, the version this write left.
   virtual JournalResult<FencedWrite> record_step_fenced(std::string_view flow_id, uint64_t seq,
                                                         std::string_view step_key, const StepRecord& step,
-                                                        const LeaseFence& fence, bool replace_finished) = 0;
+                                                        const LeaseFence& fence, bool replace_finished,
+                                                        StepRowVersion* version = nullptr) = 0;
 
   // Stores value under key, expiring at now + ttl, replacing any entry.
   virtual JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) = 0;

@@ -22,7 +22,7 @@ namespace varn {
 namespace {
 
 constexpr std::string_view kDefaultConnectTimeout = "10";
-constexpr std::size_t kMaxParams = 13;
+constexpr std::size_t kMaxParams = 14;
 
 // libpq ends its messages with a newline; the journal's texts do not.
 std::string trimmed(const char* message) {

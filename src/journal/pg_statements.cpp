@@ -160,8 +160,8 @@ constexpr std::array<PgType, 1> kOneInt8 = {T::int8};
 constexpr std::array<PgType, 4> kHeldFence = {T::text, T::text, T::text, T::int8};
 constexpr std::array<PgType, 3> kFence = {T::text, T::text, T::int8};
 constexpr std::array<PgType, 4> kRenew = {T::text, T::text, T::int8, T::int8};
-constexpr std::array<PgType, 13> kFencedStep = {T::text,  T::int8, T::text, T::text, T::int8, T::text, T::bytea,
-                                                T::text,  T::int8, T::int8, T::text, T::int8, T::int8};
+constexpr std::array<PgType, 14> kFencedStep = {T::text, T::int8, T::text, T::text, T::int8, T::text, T::bytea,
+                                                T::text, T::int8, T::int8, T::text, T::int8, T::int8, T::int8};
 
 // A step written only while the flow runs under the writer's fence ($11
 // holder, $12 generation), and never over a finished record unless $13 is
@@ -172,7 +172,12 @@ constexpr std::array<PgType, 13> kFencedStep = {T::text,  T::int8, T::text, T::t
 // is read again once the row is this write's, from the flow's row as it
 // stands then, locked FOR SHARE (which waits for any change of the row in
 // flight and reads its latest version; FOR KEY SHARE would lock the version
-// the statement began with when only non-key columns changed since).
+// the statement began with when only non-key columns changed since). That
+// re-read is skipped where the row is still the version $14 names, the one
+// the writer's own earlier write of the step left: nobody wrote the row since
+// (a transaction that only locked it leaves its version), so it is still the
+// writer's `running` record and a takeover since has not run the step. The
+// written row's version (the writing transaction's id) is returned.
 std::string fenced_step() {
   const std::string fence =
       "SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $11 AND lease_generation = "
@@ -182,7 +187,8 @@ std::string fenced_step() {
       "started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 FROM fence ON CONFLICT (flow_id, seq) DO "
       "UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = excluded.attempt, outcome = "
       "excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, ended_at = excluded.ended_at "
-      "WHERE ($13 <> 0 OR steps.outcome = 'running') AND EXISTS ({0} FOR SHARE)",
+      "WHERE ($13 <> 0 OR steps.outcome = 'running') AND (steps.xmin = $14::text::xid OR EXISTS ({0} FOR SHARE)) "
+      "RETURNING steps.xmin::text::bigint",
       fence);
 }
 

@@ -798,17 +798,31 @@ JournalResult<bool> PostgresJournal::renew_lease(std::string_view flow_id, const
 
 JournalResult<FencedWrite> PostgresJournal::record_step_fenced(std::string_view flow_id, uint64_t seq,
                                                                std::string_view step_key, const StepRecord& step,
-                                                               const LeaseFence& fence, bool replace_finished) {
+                                                               const LeaseFence& fence, bool replace_finished,
+                                                               StepRowVersion* version) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  const auto params = fenced_step_params(flow_id, *seq_column, step_key, step, fence, replace_finished);
+  const auto base = fenced_step_params(flow_id, *seq_column, step_key, step, fence, replace_finished);
+  // $14: the version the writer's own earlier write of the step left.
+  const JournalParam own_version = version != nullptr && version->written != 0
+                                       ? JournalParam(static_cast<int64_t>(version->written))
+                                       : JournalParam(std::nullopt);
+  const std::array<JournalParam, 14> bound = {base[0], base[1], base[2], base[3],  base[4],  base[5],  base[6],
+                                              base[7], base[8], base[9], base[10], base[11], base[12], own_version};
   const auto holds_params = fence_params(flow_id, fence);
   // A re-run after a lost reply finds its own record (running over running)
   // and writes it again, or its own finished record, which stays.
   auto body = [&](PgClient& client, PgDeadline deadline, bool /*again*/) -> JournalResult<FencedWrite> {
-    auto written = client.run(S::record_step_fenced, params, deadline);
+    auto written = client.run(S::record_step_fenced, bound, deadline);
     if (!written) return std::unexpected(std::move(written.error()));
-    if (written->changed() != 0) return FencedWrite::written;
+    if (written->changed() != 0) {
+      if (version != nullptr) {
+        auto xid = PgRow(*written, 0).integer(0, false);
+        if (!xid) return std::unexpected(std::move(xid.error()));
+        version->written = static_cast<uint64_t>(**xid);
+      }
+      return FencedWrite::written;
+    }
     // Nothing written: which condition refused it, asked anew. When that
     // cannot be asked (a write that came back past its deadline leaves no
     // connection to ask on), the write is refused all the same: a lost lease.

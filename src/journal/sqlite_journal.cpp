@@ -692,7 +692,11 @@ JournalResult<bool> SqliteJournal::renew_lease(std::string_view flow_id, const L
 
 JournalResult<FencedWrite> SqliteJournal::record_step_fenced(std::string_view flow_id, uint64_t seq,
                                                              std::string_view step_key, const StepRecord& step,
-                                                             const LeaseFence& fence, bool replace_finished) {
+                                                             const LeaseFence& fence, bool replace_finished,
+                                                             StepRowVersion* version) {
+  // The write reads its fence under the file's write lock anyway: there is no
+  // re-read to skip, and no version to hand on.
+  if (version != nullptr) version->written = 0;
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
   const auto params = fenced_step_params(flow_id, *seq_column, step_key, step, fence, replace_finished);

@@ -135,7 +135,7 @@ class SqliteJournal final : public Journal {
   JournalResult<bool> renew_lease(std::string_view flow_id, const LeaseFence& fence, Ttl ttl) override;
   JournalResult<FencedWrite> record_step_fenced(std::string_view flow_id, uint64_t seq, std::string_view step_key,
                                                 const StepRecord& step, const LeaseFence& fence,
-                                                bool replace_finished) override;
+                                                bool replace_finished, StepRowVersion* version = nullptr) override;
   JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) override;
   JournalResult<std::optional<JournalBytes>> cache_get(std::string_view key) override;
   JournalResult<std::vector<FlowRecord>> flows_by_entrypoint(std::string_view entrypoint) override;

@@ -218,8 +218,8 @@ class FailingCacheJournal final : public Journal {
   }
   JournalResult<FencedWrite> record_step_fenced(std::string_view id, uint64_t seq, std::string_view key,
                                                 const StepRecord& step, const LeaseFence& fence,
-                                                bool replace_finished) override {
-    return inner_->record_step_fenced(id, seq, key, step, fence, replace_finished);
+                                                bool replace_finished, StepRowVersion* version = nullptr) override {
+    return inner_->record_step_fenced(id, seq, key, step, fence, replace_finished, version);
   }
   JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) override {
     if (fail_put) return std::unexpected(JournalError::storage("disk is full"));

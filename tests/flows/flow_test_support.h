@@ -88,9 +88,9 @@ class FaultJournal final : public Journal {
   // Counted and failed as record_step: the flow layer's step write.
   JournalResult<FencedWrite> record_step_fenced(std::string_view id, uint64_t seq, std::string_view key,
                                                 const StepRecord& step, const LeaseFence& fence,
-                                                bool replace_finished) override {
+                                                bool replace_finished, StepRowVersion* version = nullptr) override {
     return run(JournalOp::record_step,
-               [&] { return inner_->record_step_fenced(id, seq, key, step, fence, replace_finished); });
+               [&] { return inner_->record_step_fenced(id, seq, key, step, fence, replace_finished, version); });
   }
   JournalResult<std::optional<StepRecord>> step_matching(std::string_view id, uint64_t seq,
                                                          std::string_view key) override {

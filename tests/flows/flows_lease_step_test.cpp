@@ -127,11 +127,24 @@ TEST_F(TwoHolderTest, LeaseExpiryEditedIntoThePastLetsTheOtherHolderIn) {
   raw.exec("UPDATE flows SET lease_expires = 1 WHERE flow_id = 'main#h#'");
   auto b = enter_b(Ttl{3600, 0});
   ASSERT_TRUE(b.has_value());
+  // A's lease test reads nothing from the journal: its `running` record is
+  // refused by the write's own fence, before the effect runs.
   ScriptedEffect effect({ok_result(Json(1))});
+  const uint64_t reads = journal_a_->calls(JournalOp::get_flow);
   auto refused = step(**a, "x", effect);
   ASSERT_TRUE(refused.outcome.error);
   EXPECT_EQ(refused.outcome.error->code, ErrorCode::E030);
+  EXPECT_EQ(refused.outcome.error->message,
+            "flow main#h# lost its lease before step 1; another holder may be resuming it (VARN-E030). "
+            "Refusing to run the effect to avoid double execution.");
+  EXPECT_EQ(refused.outcome.attempts, 0u);
+  EXPECT_TRUE(effect.calls().empty());
+  EXPECT_EQ(journal_a_->calls(JournalOp::get_flow), reads);
   EXPECT_FALSE(at(1));
+  // B takes step 1, as if A had never tried it.
+  EXPECT_TRUE(step(**b, "x", effect).outcome.is_ok());
+  EXPECT_EQ(effect.calls().size(), 1u);
+  EXPECT_EQ(at(1)->step.outcome, StepOutcome::ok);
 }
 
 TEST_F(TwoHolderTest, AStaleHolderWritesNoDivergenceMarkerIntoAFlowTakenOver) {

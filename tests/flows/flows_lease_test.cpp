@@ -107,13 +107,17 @@ TEST_F(FlowLeaseTest, ALostLeaseFreesTheFlowForAnotherHandleOfTheProcess) {
   ASSERT_TRUE(first);
   EXPECT_EQ(manager.enter("main", "h", std::nullopt, std::nullopt).error().code, ErrorCode::E030);
 
-  // Named by the journal no more: free while lost, held again once back.
+  // Named by the journal no more: a write the journal refuses frees the
+  // flow while lost; held again once back, at the next lease test.
   testing::RawDb raw(dir_ / "journal.db");
   raw.exec("UPDATE flows SET lease_holder = 'B' WHERE flow_id = 'main#h#'");
-  EXPECT_TRUE(first->lease_lost());
+  EXPECT_EQ(first->journal_time("clock", 1).error().code, ErrorCode::E030);
+  EXPECT_EQ(manager.enter("main", "h", std::nullopt, std::nullopt).error().message,
+            "flow main#h# is leased by another holder; not resuming (VARN-E030)");
   raw.exec("UPDATE flows SET lease_holder = 'A' WHERE flow_id = 'main#h#'");
   EXPECT_FALSE(first->lease_lost());
-  EXPECT_EQ(manager.enter("main", "h", std::nullopt, std::nullopt).error().code, ErrorCode::E030);
+  EXPECT_EQ(manager.enter("main", "h", std::nullopt, std::nullopt).error().message,
+            "flow main#h# is open in another handle of this process; not resuming (VARN-E030)");
 
   // A full lease without a renewal: another handle takes the flow, for good.
   elapsed_->advance(3600s);
@@ -146,13 +150,20 @@ TEST_F(FlowLeaseTest, MonitorInstantIsTakenBeforeTheAcquisitionStarts) {
   EXPECT_TRUE(handle->lease_lost());
 }
 
-TEST_F(FlowLeaseTest, JournalNamingAnotherHolderOrNoneMeansLost) {
+TEST_F(FlowLeaseTest, TheLeaseTestMakesNoJournalRoundTripWhileTheLeaseIsFresh) {
+  // Whether the journal names another holder (or none) is the fenced
+  // writes' to find out; the lease test reads nothing.
   auto handle = enter(Ttl{3600, 0});
   ASSERT_TRUE(handle);
+  const uint64_t calls = journal_->total_calls();
   ASSERT_TRUE(sqlite_->complete_flow_held("main#h#", FlowStatus::running, handle->lease_fence()).value());  // unleased
-  EXPECT_TRUE(handle->lease_lost());
+  EXPECT_FALSE(handle->lease_lost());
   ASSERT_TRUE(testing::leased(*sqlite_, "main#h#", "B", Ttl{3600, 0}));
-  EXPECT_TRUE(handle->lease_lost());
+  EXPECT_FALSE(handle->lease_lost());
+  EXPECT_EQ(journal_->total_calls(), calls);
+  // The write of a value step is refused all the same, and writes nothing.
+  EXPECT_EQ(handle->journal_time("clock", 1).error().code, ErrorCode::E030);
+  EXPECT_FALSE(sqlite_->step_at("main#h#", 1).value());
 }
 
 TEST_F(FlowLeaseTest, UnreadableFlowLeavesTheVerdictToTheMonitor) {

@@ -337,6 +337,62 @@ TEST_P(JournalOps, FencedStepWritesLandOnlyUnderTheCurrentLease) {
   EXPECT_FALSE(journal_->renew_lease("g", g, Ttl::from_ms(60'000)).value());
 }
 
+// A finished write handed the version its own `running` write left skips
+// only the fence's locked re-read: a flow taken over or ended since the
+// `running` write refuses it all the same, and a version that is not the
+// row's reads the fence again.
+TEST_P(JournalOps, AFinishedWriteOverItsOwnRunningRecordStillNeedsItsFence) {
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    bool wrong_version;
+    FencedWrite expected;
+  };
+  const LeaseFence* holder = nullptr;
+  std::string flow_id;
+  const Case cases[] = {
+      {"nothing happened", [] {}, false, FencedWrite::written},
+      {"a version the row does not have", [] {}, true, FencedWrite::written},
+      {"the row only locked and let go",
+       [&] {
+         if (!sqlite()) raw_.rows("SELECT seq FROM steps WHERE flow_id = '" + flow_id + "' FOR UPDATE");
+       },
+       false, FencedWrite::written},
+      {"the lease taken over",
+       [&] {
+         raw_.exec("UPDATE flows SET lease_expires = 1 WHERE flow_id = '" + flow_id + "'");
+         ASSERT_TRUE(journal_->take_lease(flow_id, "B", Ttl::from_ms(60'000), std::nullopt).value().has_value());
+       },
+       false, FencedWrite::lease_lost},
+      {"the flow ended", [&] { ASSERT_TRUE(journal_->complete_flow_held(flow_id, FlowStatus::failed, *holder).value()); },
+       false, FencedWrite::lease_lost},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    flow_id = "f" + std::to_string(n++);
+    ASSERT_TRUE(journal_->begin_flow(new_flow(flow_id)).has_value());
+    const LeaseFence fence{"A", journal_->take_lease(flow_id, "A", Ttl::from_ms(60'000), std::nullopt).value().value()};
+    holder = &fence;
+    StepRowVersion version;
+    ASSERT_EQ(journal_->record_step_fenced(flow_id, 1, "k", running_step(10), fence, false, &version).value(),
+              FencedWrite::written);
+    const std::string row_version = "SELECT xmin::text FROM steps WHERE flow_id = '" + flow_id + "'";
+    EXPECT_EQ(version.written, sqlite() ? 0 : std::stoull(raw_.value(row_version))) << c.what;
+    c.meanwhile();
+    if (c.wrong_version) version.written += 1;
+    auto written = journal_->record_step_fenced(flow_id, 1, "k", ok_step(20, {2}), fence, false, &version);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(*written, c.expected) << c.what;
+    const KeyedStep after = journal_->step_at(flow_id, 1).value().value();
+    if (c.expected == FencedWrite::written) {
+      EXPECT_EQ(after.step.outcome, StepOutcome::ok) << c.what;
+      EXPECT_EQ(version.written, sqlite() ? 0 : std::stoull(raw_.value(row_version))) << c.what;
+    } else {
+      EXPECT_EQ(after.step.outcome, StepOutcome::running) << c.what;
+    }
+  }
+}
+
 TEST_P(JournalOps, LeaseGoesToASecondHolderOnlyOnceExpired) {
   ASSERT_TRUE(journal_->begin_flow(new_flow("f")).has_value());
   const int64_t before = now_ms();

@@ -5,6 +5,7 @@ its number, a holder frozen past its lease while another completes the flow
 records nothing when it wakes, and a normal completion never reports a lease
 lost. Each case runs on a real SQLite file and on a PostgreSQL server of the
 test's own."""
+import asyncio
 import contextlib
 import json
 import logging
@@ -303,6 +304,145 @@ def test_a_holder_frozen_in_an_effect_past_its_lease_records_nothing_when_it_wak
                                                "svc#3": {"by": "second", "n": 3}}
     assert [f["status"] for f in core.flows_by_entrypoint("frozen") if f["flow_id"] == info["flow_id"]] == [
         "completed"]
+
+
+def awaited(effect):
+    """An async effect over a plain one: its body runs when the effect is called."""
+    return lambda attempt: asyncio.sleep(0, effect(attempt))
+
+
+@pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
+def test_an_awaited_step_whose_journal_writes_fail_halfway_keeps_what_it_journaled(location, caplog):
+    # The step's terminal write fails (another program holds the write lock
+    # from the moment the effect ends): the program gets the effect's result
+    # and a warning, the step stays `running` with its key. The next step's
+    # `running` write fails: its effect is not run. A resume runs the first
+    # again with its recorded key and the second for the first time.
+    caplog.set_level(logging.WARNING, logger="varn_core")
+    lease_ms = 1000 if location.startswith("postgres") else 30_000
+    name = uuid.uuid4().hex
+    core = open_core(location)
+    info = core.enter_flow("halfway", name, lease_ms=lease_ms)
+    run1 = Effects("first")
+    blocked = contextlib.ExitStack()
+
+    def end_blocked(attempt):
+        blocked.enter_context(writes_blocked(location))
+        return run1(2)(attempt)
+
+    async def steps():
+        one = await core.execute_async(request(1), awaited(run1(1)))
+        try:
+            two = await core.execute_async(request(2), awaited(end_blocked), "key-2")
+        finally:
+            blocked.close()
+        with writes_blocked(location):
+            three = await core.execute_async(request(3), awaited(run1(3)))
+        return one, two, three
+
+    one, two, three = asyncio.run(steps())
+    assert one["result"] == "ok" and two["result"] == "ok" and two["payload"] == {"by": "first", "n": 2}, two
+    assert two["replayed"] is False
+    [warned] = [r for r in caplog.records if r.getMessage().startswith("record_step failed; step not journaled")]
+    assert warned.varn_fields["seq"] == 2
+    assert three["result"] == "error" and three["error"]["code"] == "VARN-E040" and three["attempts"] == 0, three
+    assert three["error"]["message"].startswith(
+        f"flow {info['flow_id']} could not journal step 3 before running it, so its effect was not run: ")
+    assert run1.runs == {1: 1, 2: 1}
+    assert [(s["step_key"], s["status"]) for s in core.steps_for_flow(info["flow_id"])] == [
+        ("flow:attempt", "ok"), ("svc#1", "ok"), ("svc#2", "running")]
+    del core  # crash before completing
+
+    resumed = open_core(location)
+    resumed.enter_flow("halfway", name)
+    run2 = Effects("second")
+
+    async def resume():
+        outcomes = [await resumed.execute_async(request(1), awaited(run2(1)))]
+        assert resumed.recorded_idempotency_key("svc#2") == "key-2"
+        for n in (2, 3):
+            outcomes.append(await resumed.execute_async(request(n), awaited(run2(n)), "key-2" if n == 2 else None))
+        return outcomes
+
+    outcomes = asyncio.run(resume())
+    assert [o["replayed"] for o in outcomes] == [True, False, False]
+    resumed.exit_flow("completed")
+    assert run2.runs == {2: 1, 3: 1}
+    assert payloads(resumed, info["flow_id"]) == {"svc#1": {"by": "first", "n": 1}, "svc#2": {"by": "second", "n": 2},
+                                                  "svc#3": {"by": "second", "n": 3}}
+
+
+# A holder whose lease another process takes over while its own view of the
+# lease is fresh (a long lease, renewed a moment ago): it makes one step, says
+# "ready", waits for a line, then makes the next step, awaited or not.
+STALE_HOLDER = textwrap.dedent("""
+    import asyncio, json, sys
+    from varn_core import VarnCore
+    location, name, form = sys.argv[1], sys.argv[2], sys.argv[3]
+    if location.startswith("postgres"):
+        core = VarnCore()
+        core.configure({"journal": location})
+    else:
+        core = VarnCore(journal_path=location)
+    core.enter_flow("stale", name, lease_ms=600_000)
+    called = []
+    def request(n):
+        return {"v": 1, "target": "svc", "op": f"POST /{n}", "idempotent": True, "args_hash": str(n)}
+    def result(n):
+        called.append(n)
+        return {"status": "ok", "payload": {"by": "stale", "n": n}}
+    async def awaited(n):
+        return await core.execute_async(request(n), lambda attempt: asyncio.sleep(0, result(n)))
+    def step(n):
+        return asyncio.run(awaited(n)) if form == "async" else core.execute(request(n), lambda attempt: result(n))
+    assert step(1)["result"] == "ok"
+    print("ready", flush=True)
+    sys.stdin.readline()
+    print(json.dumps({"outcome": step(2), "called": called}), flush=True)
+""")
+
+
+@pytest.mark.parametrize("form", ["sync", "async"])
+@pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
+def test_a_holder_whose_lease_was_taken_over_is_refused_before_its_effect_runs(location, form, server):
+    name = uuid.uuid4().hex
+    stale = subprocess.Popen([sys.executable, "-c", STALE_HOLDER, location, name, form], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert stale.stdout.readline().strip() == "ready", stale.stderr.read()
+        # Its lease lapses in the journal (not by the holder's clock) and this
+        # process takes the flow over, the holder held still meanwhile so that
+        # no renewal slips in between.
+        stale.send_signal(signal.SIGSTOP)
+        expire = f"UPDATE flows SET lease_expires = 1 WHERE flow_id = 'stale#{name}#'"
+        if location.startswith("postgres"):
+            server.psql(expire, database=location.rsplit("/", 1)[1])
+        else:
+            with contextlib.closing(sqlite3.connect(location, isolation_level=None)) as other:
+                other.execute(expire)
+        core = open_core(location)
+        info = core.enter_flow("stale", name)
+        before = core.steps_for_flow(info["flow_id"])
+    finally:
+        stale.send_signal(signal.SIGCONT)
+    out, err = stale.communicate("go\n", timeout=60)
+    assert stale.returncode == 0, err
+    said = json.loads(out.splitlines()[-1])
+    assert said["called"] == [1], said
+    outcome = said["outcome"]
+    assert outcome["result"] == "error" and outcome["attempts"] == 0 and outcome["replayed"] is False, outcome
+    assert outcome["error"]["code"] == "VARN-E030"
+    assert outcome["error"]["message"] == (
+        f"flow {info['flow_id']} lost its lease before step 2; another holder may be resuming it (VARN-E030). "
+        "Refusing to run the effect to avoid double execution.")
+    assert core.steps_for_flow(info["flow_id"]) == before
+    # The new holder replays step 1 and runs step 2 as if never tried.
+    run = Effects("new")
+    assert core.execute(request(1), run(1))["payload"] == {"by": "stale", "n": 1}
+    assert core.execute(request(2), run(2))["payload"] == {"by": "new", "n": 2}
+    core.exit_flow("completed")
+    assert run.runs == {2: 1}
 
 
 @pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)

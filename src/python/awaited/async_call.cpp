@@ -63,6 +63,11 @@ struct CallDelivery final : LoopWork {
   // Set instead of an outcome when an effect stopped the program
   // (KeyboardInterrupt, SystemExit): the future fails with it.
   GilRef interrupt;
+  // The call itself, let go with the delivery: its Python references (the
+  // effect, its context, the loop, the future) are dropped on the loop's
+  // thread, which holds the interpreter lock, and not by the worker that
+  // ran the call's task, which would have to take the lock for them.
+  std::shared_ptr<AsyncCall> call;
 };
 
 void set_future(PyObject* future, PyObject* method, PyObject* value) {
@@ -122,40 +127,42 @@ void CallDelivery::run_on_loop() {
 
 // Runs a call's end on the loop: at once on the loop's thread, else
 // through its inbox. A closed loop has nobody waiting: the delivery is
-// dropped (a flow's slot with it).
-void hand_to_loop(AsyncCall& call, std::unique_ptr<CallDelivery> delivery) {
-  LoopInbox& inbox = call.bridge.inbox();
-  if (inbox.serving()) {
+// dropped (a flow's slot with it). The delivery takes the call along.
+void hand_to_loop(std::shared_ptr<AsyncCall> call, std::unique_ptr<CallDelivery> delivery) {
+  InboxRef inbox = call->bridge.inbox_ref();
+  delivery->call = std::move(call);
+  if (inbox->serving()) {
     delivery->run_on_loop();
     return;
   }
   std::unique_ptr<LoopWork> work = std::move(delivery);
-  (void)inbox.post(work);
+  (void)inbox->post(work);
 }
 
 // Hands the end of a call to the loop.
-void deliver(AsyncCall& call, std::optional<CallOutcome> outcome, std::string internal_failure) {
-  hand_to_loop(call, std::make_unique<CallDelivery>(std::move(outcome), std::move(internal_failure),
-                                                    std::move(call.future)));
+void deliver(std::shared_ptr<AsyncCall> call, std::optional<CallOutcome> outcome, std::string internal_failure) {
+  auto delivery = std::make_unique<CallDelivery>(std::move(outcome), std::move(internal_failure),
+                                                 std::move(call->future));
+  hand_to_loop(std::move(call), std::move(delivery));
 }
 
 // Hands the end of a flow step to the loop, with its hold on the flow.
-void deliver_step(AsyncCall& call, FlowStepResult step, std::shared_ptr<StepHold> hold,
+void deliver_step(std::shared_ptr<AsyncCall> call, FlowStepResult step, std::shared_ptr<StepHold> hold,
                   std::optional<uint64_t> step_seq, std::string step_key) {
-  auto delivery = std::make_unique<CallDelivery>(std::move(step.outcome), std::string(), std::move(call.future));
+  auto delivery = std::make_unique<CallDelivery>(std::move(step.outcome), std::string(), std::move(call->future));
   delivery->replayed = step.replayed;
   delivery->hold = std::move(hold);
   delivery->step_seq = step_seq;
   delivery->step_key = std::move(step_key);
-  hand_to_loop(call, std::move(delivery));
+  hand_to_loop(std::move(call), std::move(delivery));
 }
 
 // Ends a call whose effect stopped the program: its future fails with the
 // effect's exception, as a task's does.
-void deliver_interrupt(AsyncCall& call) {
-  auto delivery = std::make_unique<CallDelivery>(std::nullopt, std::string(), std::move(call.future));
-  delivery->interrupt = call.bridge.take_interrupt();
-  hand_to_loop(call, std::move(delivery));
+void deliver_interrupt(std::shared_ptr<AsyncCall> call) {
+  auto delivery = std::make_unique<CallDelivery>(std::nullopt, std::string(), std::move(call->future));
+  delivery->interrupt = call->bridge.take_interrupt();
+  hand_to_loop(std::move(call), std::move(delivery));
 }
 
 // The text of an exception that escaped a call's task.
@@ -211,36 +218,36 @@ Task<void> run_call(std::shared_ptr<Engine> engine, ActiveFlowTurn admission, Re
                                                                               std::move(idempotency_key));
         std::optional<uint64_t> taken;
         if (handle.seq() != before) taken = handle.seq();
-        deliver_step(*call, std::move(step), std::move(hold), taken, std::move(step_key));
+        deliver_step(std::move(call), std::move(step), std::move(hold), taken, std::move(step_key));
         co_return;
       }
     }
     claim.release();
     CallOutcome outcome = co_await engine->execute(std::move(request), call->bridge);
-    deliver(*call, std::move(outcome), {});
+    deliver(std::move(call), std::move(outcome), {});
   } catch (const Interrupted&) {
     claim.release();  // before the awaitable is done: its loop may go on at once
-    deliver_interrupt(*call);
+    if (call) deliver_interrupt(std::move(call));
   } catch (const CallCancelled&) {
     // Ended as a cancelled task ends: nothing to hand over, its future is done.
   } catch (const abi::__forced_unwind&) {
     throw;  // a thread ended mid-stack: never kept
   } catch (...) {
     claim.release();
-    deliver(*call, std::nullopt, failure_text(std::current_exception()));
+    if (call) deliver(std::move(call), std::nullopt, failure_text(std::current_exception()));
   }
 }
 
 Task<void> run_nested_call(std::shared_ptr<AsyncCall> call) {
   try {
     AttemptResult attempt = co_await call->bridge.run_attempt(1);
-    deliver(*call, nested_outcome(std::move(attempt)), {});
+    deliver(std::move(call), nested_outcome(std::move(attempt)), {});
   } catch (const Interrupted&) {
-    deliver_interrupt(*call);
+    if (call) deliver_interrupt(std::move(call));
   } catch (const abi::__forced_unwind&) {
     throw;  // a thread ended mid-stack: never kept
   } catch (...) {
-    deliver(*call, std::nullopt, failure_text(std::current_exception()));
+    if (call) deliver(std::move(call), std::nullopt, failure_text(std::current_exception()));
   }
 }
 

@@ -111,6 +111,7 @@ class AsyncEffectBridge final : public Effect {
   void hold_step(std::weak_ptr<void> hold) noexcept { step_hold_ = std::move(hold); }
 
   LoopInbox& inbox() const noexcept { return *inbox_; }
+  const InboxRef& inbox_ref() const noexcept { return inbox_; }
   const std::shared_ptr<const EffectSource>& source() const noexcept { return source_; }
 
  private:
