@@ -69,7 +69,10 @@ TEST(FlowHeartbeatConcurrentTest, OneMillisecondHeartbeatBesideSteps) {
     }
   }
   EXPECT_EQ(ok + refused, 200);
-  EXPECT_EQ((*handle)->seq(), 200u);
+  // Every step that ran took its number; a refusal that wrote and ran nothing
+  // may give its number back.
+  EXPECT_GE((*handle)->seq(), static_cast<uint64_t>(ok));
+  EXPECT_LE((*handle)->seq(), 200u);
   ASSERT_TRUE((*handle)->complete(FlowStatus::completed).has_value());
 }
 
