@@ -301,6 +301,13 @@ class PostgresJournal::Pool {
   // one has (it will finish it).
   bool withdraw(Job& job) noexcept;
 
+  // Runs `job` on the calling thread with the connection of an idle worker,
+  // when one is idle and no job waits in the shared queue (which it would
+  // overtake); false, having run nothing, otherwise. The worker sleeps
+  // meanwhile and gets its connection back after the job, woken only when
+  // jobs queued for it meanwhile.
+  bool run_here(Job& job) noexcept;
+
   // Closes and joins the workers in index order.
   void shutdown() noexcept;
 
@@ -313,11 +320,15 @@ class PostgresJournal::Pool {
 
  private:
   struct Worker {
-    std::condition_variable wake;  // a job queued, or closing
+    std::condition_variable wake;  // a job queued, lent connection back, or closing
     JobQueue pinned;
     bool serving = false;  // connected and taking jobs
     bool closing = false;
     bool idle = false;  // listed in idle_
+    bool lent = false;  // a caller runs a job with `client`; the worker sleeps
+    // Touched by the worker's thread, or while `lent` by the caller it is
+    // lent to; the mutex hands it over.
+    std::optional<PgClient> client;
     std::thread thread;
   };
 
@@ -328,7 +339,7 @@ class PostgresJournal::Pool {
   };
 
   void worker_main(std::size_t index, Ready& ready, std::optional<PgClient> client, PgDeadline deadline) noexcept;
-  void serve(std::size_t index, std::optional<PgClient> client) noexcept;
+  void serve(std::size_t index) noexcept;
   // Runs one job, connecting first when the connection is missing or broke;
   // the caller is not woken yet. False when an internal failure ends the
   // worker (the job then has no result).
@@ -395,6 +406,7 @@ void PostgresJournal::Pool::worker_main(std::size_t index, Ready& ready, std::op
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      workers_[index].client = std::move(client);
       workers_[index].serving = true;
       ++serving_;
     }
@@ -406,16 +418,27 @@ void PostgresJournal::Pool::worker_main(std::size_t index, Ready& ready, std::op
     return;
   }
   set_and_wake(ready.done);  // `ready` is gone from here on
-  serve(index, std::move(client));
+  serve(index);
 }
 
-void PostgresJournal::Pool::serve(std::size_t index, std::optional<PgClient> client) noexcept {
+void PostgresJournal::Pool::serve(std::size_t index) noexcept {
   Worker& me = workers_[index];
+  std::optional<PgClient>& client = me.client;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    // A caller runs a job with this worker's connection: it wakes the worker
+    // when it gives the connection back and something waits.
+    if (me.lent) {
+      me.wake.wait(lock);
+      continue;
+    }
     Job* job = me.pinned.pop();
     if (job == nullptr) job = queue_.pop();
     if (job != nullptr) {
+      // A worker listed idle may find a job queued for another woken worker:
+      // it leaves the list before it touches its connection, so no caller
+      // borrows that connection meanwhile.
+      leave_idle(me, index);
       lock.unlock();
       const bool alive = run_one(*job, client);
       lock.lock();
@@ -513,6 +536,36 @@ bool PostgresJournal::Pool::run_one(Job& job, std::optional<PgClient>& client) n
   }
 }
 
+bool PostgresJournal::Pool::run_here(Job& job) noexcept {
+  std::size_t index = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.empty() || !queue_.empty()) return false;
+    index = idle_.back();
+    Worker& worker = workers_[index];
+    leave_idle(worker, index);
+    worker.lent = true;
+  }
+  Worker& worker = workers_[index];
+  if (!run_one(job, worker.client)) {
+    // An internal failure in the job: it has no result (WorkerGone for the
+    // caller), and the connection, in whatever state it was left, goes.
+    worker.client.reset();
+  }
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    worker.lent = false;
+    // Jobs queued meanwhile (every other worker busy, or pinned to this one)
+    // are this worker's to serve now; otherwise it is idle again, the most
+    // recently, so the caller's next operation finds the same connection.
+    wake = !worker.pinned.empty() || !queue_.empty() || worker.closing;
+    if (!wake) go_idle(worker, index);
+  }
+  if (wake) worker.wake.notify_one();
+  return true;
+}
+
 bool PostgresJournal::Pool::withdraw(Job& job) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!job.queued) return false;
@@ -583,6 +636,13 @@ JournalResult<R> PostgresJournal::run_job(Body&& body, std::optional<std::size_t
         return f.result->has_value();
       },
       &frame, deadline);
+  // A thread that gives something up before it waits (a Python thread, its
+  // interpreter lock) hands its job to a worker: measured, its own statement
+  // costs the interpreter's other threads more than the hand-off does.
+  if (!worker && !has_blocking_hook() && pool_->run_here(job)) {
+    if (!frame.result) return std::unexpected(JournalError::worker_gone());
+    return std::move(*frame.result);
+  }
   if (auto sent = pool_->dispatch(job, worker); !sent) return std::unexpected(std::move(sent.error()));
   if (!job.wait_until(deadline)) {
     // Still queued behind a worker stuck on the server: give up the place.

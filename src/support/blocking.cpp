@@ -15,6 +15,8 @@ std::chrono::milliseconds wait_poll_interval() noexcept {
   return current_hook != nullptr ? current_hook->poll_interval() : std::chrono::milliseconds::zero();
 }
 
+bool has_blocking_hook() noexcept { return current_hook != nullptr; }
+
 bool wait_interrupted() noexcept { return current_hook != nullptr && current_hook->interrupted(); }
 
 BlockingHookScope::BlockingHookScope(BlockingHook* hook) noexcept : previous_(current_hook) {

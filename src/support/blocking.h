@@ -52,6 +52,10 @@ void before_blocking() noexcept;
 // The calling thread's poll interval (zero without a hook or polling).
 std::chrono::milliseconds wait_poll_interval() noexcept;
 
+// Whether the calling thread has a hook: it holds something it gives up
+// before it waits.
+bool has_blocking_hook() noexcept;
+
 // Asks the calling thread's hook whether its wait must end.
 bool wait_interrupted() noexcept;
 

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "journal/postgres_journal.h"
+#include "support/blocking.h"
 #include "journal_pg_support.h"
 #include "journal_sqlite_support.h"
 #include "test_support.h"
@@ -195,6 +197,71 @@ TEST(PostgresJournalConcurrent, ConcurrentOpensOfOneDatabaseShareOnePool) {
   journals.clear();
   EXPECT_EQ(testing::journal_worker_threads(0), 0);
   EXPECT_EQ(settles_at(0), 0);
+}
+
+// More callers than connections: a caller without a blocking hook that finds
+// a worker idle runs its statement on its own thread with that worker's
+// connection; hooked callers (as Python threads are) and callers finding
+// every worker busy queue for the workers. Both kinds meet on every
+// connection, never on one at the same time, and each caller reads back
+// exactly what it wrote.
+TEST(PostgresJournalConcurrent, CallersOnTheirOwnThreadsAndQueuedJobsShareTheConnections) {
+  VARN_REQUIRE_POSTGRES(server);
+  PgTestDatabase db(server);
+  auto opened = PostgresJournal::open(db.url());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  std::unique_ptr<PostgresJournal> journal = std::move(*opened);
+  constexpr int kCallers = 24;
+  constexpr int kRounds = 300;
+  struct CountingHook final : BlockingHook {
+    void before_blocking() noexcept override { ++calls; }
+    int calls = 0;
+  };
+  std::vector<std::string> failures(kCallers);
+  std::vector<int> hooked_waits(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      std::string& failure = failures[static_cast<std::size_t>(t)];
+      CountingHook hook;
+      std::optional<BlockingHookScope> scope;
+      if (t % 2 == 0) scope.emplace(&hook);
+      const std::string flow = "c" + std::to_string(t);
+      if (auto begun = journal->begin_flow(new_flow(flow)); !begun) {
+        failure = begun.error().message();
+        return;
+      }
+      auto taken = journal->take_lease(flow, "h" + std::to_string(t), Ttl::from_ms(600'000), std::nullopt);
+      if (!taken || !*taken) {
+        failure = "no lease";
+        return;
+      }
+      const LeaseFence fence{"h" + std::to_string(t), **taken};
+      for (int seq = 0; seq < kRounds && failure.empty(); ++seq) {
+        const JournalBytes payload = {uint8_t(t), uint8_t(seq)};
+        auto written = journal->record_step_fenced(flow, static_cast<uint64_t>(seq), "k" + std::to_string(seq),
+                                                   ok_step(seq, payload), fence, false);
+        if (!written || *written != FencedWrite::written) {
+          failure = written ? "write refused" : written.error().message();
+          break;
+        }
+        auto read = journal->step_at(flow, static_cast<uint64_t>(seq));
+        if (!read || !*read || (*read)->step_key != "k" + std::to_string(seq) || (*read)->step.payload != payload) {
+          failure = read ? "read back something else at " + std::to_string(seq) : read.error().message();
+        }
+      }
+      hooked_waits[static_cast<std::size_t>(t)] = hook.calls;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (int t = 0; t < kCallers; ++t) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << t;
+    // A hooked caller gave up what it held before each of its waits.
+    if (t % 2 == 0) {
+      EXPECT_GT(hooked_waits[static_cast<std::size_t>(t)], kRounds);
+    }
+  }
+  EXPECT_EQ(RawPg(db.url()).count("SELECT count(*) FROM steps"), int64_t{kCallers} * kRounds);
 }
 
 }  // namespace
