@@ -61,6 +61,44 @@ TEST(BlockingHook, BelongsToTheThreadAndScopesNest) {
   EXPECT_EQ(outer.calls.load(), 1);
 }
 
+// The count of threads inside a hooked scope, by which a Python thread
+// decides whether it may run its own journal statement: a thread counts once
+// however its scopes nest, and stops counting when its outermost hooked
+// scope ends.
+TEST(BlockingHook, HookedThreadsCountsEachThreadOnce) {
+  const int before = hooked_threads();
+  CountingHook first, second;
+  {
+    BlockingHookScope outer(&first);
+    {
+      BlockingHookScope inner(&second);
+      BlockingHookScope none(nullptr);
+      EXPECT_EQ(hooked_threads(), before + 1);
+    }
+    std::atomic<bool> inside{false}, leave{false};
+    std::thread other([&] {
+      CountingHook own;
+      BlockingHookScope scope(&own);
+      inside.store(true);
+      while (!leave.load()) std::this_thread::yield();
+    });
+    while (!inside.load()) std::this_thread::yield();
+    EXPECT_EQ(hooked_threads(), before + 2);
+    leave.store(true);
+    other.join();
+    EXPECT_EQ(hooked_threads(), before + 1);
+  }
+  {
+    // A scope without a hook, then one with: the thread counts from the
+    // hooked one.
+    BlockingHookScope none(nullptr);
+    EXPECT_EQ(hooked_threads(), before);
+    BlockingHookScope hooked(&first);
+    EXPECT_EQ(hooked_threads(), before + 1);
+  }
+  EXPECT_EQ(hooked_threads(), before);
+}
+
 TEST(BlockingHook, FifoLockCallsItOnlyWhenContended) {
   CountingHook hook;
   AsyncFifoMutex<int> mutex(0);

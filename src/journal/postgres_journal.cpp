@@ -69,6 +69,10 @@ bool wait_for_wake_until(std::atomic<uint32_t>& word, PgDeadline deadline) noexc
   return true;
 }
 
+// How many threads with a blocking hook may be inside calls for one of them
+// to run its own statement on an idle worker's connection.
+constexpr int kFewHookedThreads = 2;
+
 JournalError queue_timeout(std::chrono::milliseconds limit) {
   return JournalError::storage(fmt::format(
       "no journal connection was free within {} ms: all {} connections were busy with other operations",
@@ -547,6 +551,9 @@ bool PostgresJournal::Pool::run_here(Job& job) noexcept {
     worker.lent = true;
   }
   Worker& worker = workers_[index];
+  // The statement waits on the server: a caller holding something it must
+  // not wait with (the interpreter lock) gives it up first.
+  before_blocking();
   if (!run_one(job, worker.client)) {
     // An internal failure in the job: it has no result (WorkerGone for the
     // caller), and the connection, in whatever state it was left, goes.
@@ -637,9 +644,13 @@ JournalResult<R> PostgresJournal::run_job(Body&& body, std::optional<std::size_t
       },
       &frame, deadline);
   // A thread that gives something up before it waits (a Python thread, its
-  // interpreter lock) hands its job to a worker: measured, its own statement
-  // costs the interpreter's other threads more than the hand-off does.
-  if (!worker && !has_blocking_hook() && pool_->run_here(job)) {
+  // interpreter lock) runs its own statement only while at most
+  // kFewHookedThreads such threads are inside the module's calls. Measured
+  // with flows in threads: one or two threads gain 10-50% by it; from four
+  // to a hundred, running statements on the interpreter's threads slowed
+  // them all by up to a fifth more than the hand-off costs.
+  const bool may_borrow = !has_blocking_hook() || hooked_threads() <= kFewHookedThreads;
+  if (!worker && may_borrow && pool_->run_here(job)) {
     if (!frame.result) return std::unexpected(JournalError::worker_gone());
     return std::move(*frame.result);
   }

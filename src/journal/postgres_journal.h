@@ -9,15 +9,17 @@
 // every worker serves, so a job waits only while all eight connections are
 // busy; a new job wakes the most recently idle worker, so a lone caller keeps
 // one warm connection. Open's own job (the purge) is pinned to a worker.
-// A caller with no blocking hook (support/blocking.h: the run time's
-// workers, the lease heartbeat, a C++ caller) that finds a worker idle and
-// no job queued runs its job on its own thread with that worker's
-// connection, sparing the two thread hand-offs; the worker sleeps meanwhile
-// and serves whatever queued for it once the connection is back. A Python
-// thread (whose hook gives up the interpreter lock) always hands its job to
-// a worker: measured, running the statement itself slowed the interpreter's
-// other threads more than the hand-off costs it. Either way a job meets the
-// same reconnects, deadlines and errors.
+// A caller that finds a worker idle and no job queued runs its job on its
+// own thread with that worker's connection, sparing the two thread
+// hand-offs; the worker sleeps meanwhile and serves whatever queued for it
+// once the connection is back. Every caller with no blocking hook
+// (support/blocking.h: the run time's workers, the lease heartbeat, a C++
+// caller) may; a Python thread (whose hook gives up the interpreter lock
+// first) only while at most two threads with a hook are inside the module's
+// calls: measured, with more of them, running statements on the
+// interpreter's threads slowed them all more than the hand-off costs, and
+// they hand their jobs over. Either way a job meets the same reconnects,
+// deadlines and errors.
 //
 // Open connects once (the probe), makes what is missing of the schema (an
 // existing journal is only read: the catalogue and its store id, no table

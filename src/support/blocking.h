@@ -56,6 +56,10 @@ std::chrono::milliseconds wait_poll_interval() noexcept;
 // before it waits.
 bool has_blocking_hook() noexcept;
 
+// How many threads are inside a scope with a hook now (a relaxed reading;
+// nested scopes count their thread once).
+int hooked_threads() noexcept;
+
 // Asks the calling thread's hook whether its wait must end.
 bool wait_interrupted() noexcept;
 

@@ -199,12 +199,13 @@ TEST(PostgresJournalConcurrent, ConcurrentOpensOfOneDatabaseShareOnePool) {
   EXPECT_EQ(settles_at(0), 0);
 }
 
-// More callers than connections: a caller without a blocking hook that finds
-// a worker idle runs its statement on its own thread with that worker's
-// connection; hooked callers (as Python threads are) and callers finding
-// every worker busy queue for the workers. Both kinds meet on every
-// connection, never on one at the same time, and each caller reads back
-// exactly what it wrote.
+// More callers than connections: a caller that finds a worker idle runs its
+// statement on its own thread with that worker's connection, one with a
+// blocking hook (as Python threads have) only while at most two hooked
+// threads are inside calls (here twelve, for most of the run), and callers
+// finding every worker busy queue for the workers. Both kinds meet
+// on every connection, never on one at the same time, and each caller reads
+// back exactly what it wrote.
 TEST(PostgresJournalConcurrent, CallersOnTheirOwnThreadsAndQueuedJobsShareTheConnections) {
   VARN_REQUIRE_POSTGRES(server);
   PgTestDatabase db(server);
