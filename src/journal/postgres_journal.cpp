@@ -299,18 +299,21 @@ class PostgresJournal::Pool {
   // Queues `job` for any worker, or on the pinned one. WorkerGone when no
   // worker serves (or the pinned one does not); the error of a pool that
   // reached another store once it has. The job then never runs.
-  JournalResult<void> dispatch(Job& job, std::optional<std::size_t> pinned);
+  // With `may_borrow`, a job for any worker that finds one idle and no job
+  // queued (which it would overtake) is not queued: that worker is lent to
+  // the caller, whose index comes back, and the caller runs the job with
+  // run_lent.
+  JournalResult<std::optional<std::size_t>> dispatch(Job& job, std::optional<std::size_t> pinned,
+                                                     bool may_borrow = false);
 
   // Takes `job` out of its queue if no worker has taken it yet; false when
   // one has (it will finish it).
   bool withdraw(Job& job) noexcept;
 
-  // Runs `job` on the calling thread with the connection of an idle worker,
-  // when one is idle and no job waits in the shared queue (which it would
-  // overtake); false, having run nothing, otherwise. The worker sleeps
-  // meanwhile and gets its connection back after the job, woken only when
-  // jobs queued for it meanwhile.
-  bool run_here(Job& job) noexcept;
+  // Runs `job` on the calling thread with the connection of the worker
+  // dispatch lent it. The worker sleeps meanwhile and gets its connection
+  // back after the job, woken only when jobs queued for it meanwhile.
+  void run_lent(std::size_t index, Job& job) noexcept;
 
   // Closes and joins the workers in index order.
   void shutdown() noexcept;
@@ -540,16 +543,7 @@ bool PostgresJournal::Pool::run_one(Job& job, std::optional<PgClient>& client) n
   }
 }
 
-bool PostgresJournal::Pool::run_here(Job& job) noexcept {
-  std::size_t index = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.empty() || !queue_.empty()) return false;
-    index = idle_.back();
-    Worker& worker = workers_[index];
-    leave_idle(worker, index);
-    worker.lent = true;
-  }
+void PostgresJournal::Pool::run_lent(std::size_t index, Job& job) noexcept {
   Worker& worker = workers_[index];
   // The statement waits on the server: a caller holding something it must
   // not wait with (the interpreter lock) gives it up first.
@@ -570,7 +564,6 @@ bool PostgresJournal::Pool::run_here(Job& job) noexcept {
     if (!wake) go_idle(worker, index);
   }
   if (wake) worker.wake.notify_one();
-  return true;
 }
 
 bool PostgresJournal::Pool::withdraw(Job& job) noexcept {
@@ -579,7 +572,9 @@ bool PostgresJournal::Pool::withdraw(Job& job) noexcept {
   return (job.worker == Job::kAnyWorker ? queue_ : workers_[job.worker].pinned).remove(job);
 }
 
-JournalResult<void> PostgresJournal::Pool::dispatch(Job& job, std::optional<std::size_t> pinned) {
+JournalResult<std::optional<std::size_t>> PostgresJournal::Pool::dispatch(Job& job,
+                                                                          std::optional<std::size_t> pinned,
+                                                                          bool may_borrow) {
   if (auto gone = lost()) return std::unexpected(std::move(*gone));
   std::unique_lock<std::mutex> lock(mutex_);
   Worker* wake = nullptr;
@@ -592,6 +587,12 @@ JournalResult<void> PostgresJournal::Pool::dispatch(Job& job, std::optional<std:
     wake = &worker;
   } else {
     if (serving_ == 0) return std::unexpected(JournalError::worker_gone());
+    if (may_borrow && queue_.empty() && !idle_.empty()) {
+      const std::size_t index = idle_.back();
+      leave_idle(workers_[index], index);
+      workers_[index].lent = true;
+      return std::optional<std::size_t>(index);
+    }
     job.worker = Job::kAnyWorker;
     queue_.push(job);
     if (!idle_.empty()) {
@@ -602,7 +603,7 @@ JournalResult<void> PostgresJournal::Pool::dispatch(Job& job, std::optional<std:
   }
   lock.unlock();
   if (wake != nullptr) wake->wake.notify_one();
-  return {};
+  return std::optional<std::size_t>();
 }
 
 void PostgresJournal::Pool::shutdown() noexcept {
@@ -650,12 +651,11 @@ JournalResult<R> PostgresJournal::run_job(Body&& body, std::optional<std::size_t
   // to a hundred, running statements on the interpreter's threads slowed
   // them all by up to a fifth more than the hand-off costs.
   const bool may_borrow = !has_blocking_hook() || hooked_threads() <= kFewHookedThreads;
-  if (!worker && may_borrow && pool_->run_here(job)) {
-    if (!frame.result) return std::unexpected(JournalError::worker_gone());
-    return std::move(*frame.result);
-  }
-  if (auto sent = pool_->dispatch(job, worker); !sent) return std::unexpected(std::move(sent.error()));
-  if (!job.wait_until(deadline)) {
+  auto sent = pool_->dispatch(job, worker, may_borrow);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (*sent) {
+    pool_->run_lent(**sent, job);
+  } else if (!job.wait_until(deadline)) {
     // Still queued behind a worker stuck on the server: give up the place.
     // Taken already: that worker ends it by the same deadline.
     if (pool_->withdraw(job)) return std::unexpected(queue_timeout(limit));
