@@ -11,6 +11,7 @@
 #include "flows/flow_manager.h"
 #include "flows/step_payload.h"
 #include "journal/journal_wait.h"
+#include "support/blocking.h"
 #include "support/log.h"
 
 namespace varn {
@@ -192,16 +193,20 @@ StepLookup FlowHandle::lookup_step(uint64_t seq, std::string_view key) {
     return lookup;
   }
   if (!*found) return lookup;
-  KeyedStep& step = **found;
-  if (step.step_key == key) {
-    if (step.step.outcome == StepOutcome::running) return lookup;
+  return lookup_found(std::move(**found), key);
+}
+
+StepLookup FlowHandle::lookup_found(KeyedStep found, std::string_view key) {
+  StepLookup lookup;
+  if (found.step_key == key) {
+    if (found.step.outcome == StepOutcome::running) return lookup;
     lookup.kind = StepLookup::Kind::recorded;
-    lookup.record = std::move(step.step);
+    lookup.record = std::move(found.step);
     return lookup;
   }
   lookup.kind = StepLookup::Kind::diverged;
-  lookup.recorded_key = std::move(step.step_key);
-  lookup.record = std::move(step.step);
+  lookup.recorded_key = std::move(found.step_key);
+  lookup.record = std::move(found.step);
   return lookup;
 }
 
@@ -238,7 +243,10 @@ std::expected<std::optional<uint64_t>, std::string> FlowHandle::marked_departure
 
 StepLookup FlowHandle::next_step(std::string_view key, uint64_t& seq) {
   seq = seq_ + 1;
-  StepLookup lookup = lookup_step(seq, key);
+  return follow_departures(lookup_step(seq, key), key, seq);
+}
+
+StepLookup FlowHandle::follow_departures(StepLookup lookup, std::string_view key, uint64_t& seq) {
   // An earlier run of this code departed here, for this call, and went on
   // past its marker: what it recorded there is this run's to replay. Marking
   // the departure again would run those steps a second time.
@@ -257,6 +265,31 @@ StepLookup FlowHandle::next_step(std::string_view key, uint64_t& seq) {
     lookup = lookup_step(seq, key);
   }
   return lookup;
+}
+
+std::optional<StepLookup> FlowHandle::begin_step_at_once(std::string_view key, const StepRecord& running,
+                                                         uint64_t& seq, std::optional<FencedWrite>& begun,
+                                                         StepRowVersion& version) {
+  // Only a step that would be looked up and then written live: not under
+  // replay only nor past an abandoned replay (no lookup there), and not on
+  // a stale lease view (a recorded step replays without the lease).
+  if (replay_only_ || replay_abandoned_) return std::nullopt;
+  // The lease test may wait for a lock the process's other flows share:
+  // what the caller holds (the interpreter lock) is given up first, as the
+  // journal's statement would give it up.
+  before_blocking();
+  if (lease_lost()) return std::nullopt;
+  seq = seq_ + 1;
+  auto head = [&] {
+    const JournalWaitLimit wait(lease_);
+    return journal_->begin_step(flow_id_, seq, key, running, fence_, &version);
+  }();
+  // A failed head goes again as a lookup and a write, so a failure says
+  // which of the two failed, as it does without the journal's help.
+  if (!head || !*head) return std::nullopt;
+  if ((*head)->found) return follow_departures(lookup_found(std::move(*(*head)->found), key), key, seq);
+  begun = (*head)->write;
+  return StepLookup{};
 }
 
 void FlowHandle::warn_record_failed(uint64_t seq, const std::string& error) const {
@@ -418,7 +451,18 @@ Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request reque
   std::string step_key = step_key_for_request(request);
   pass_given_back(step_key);
   uint64_t seq = 0;
-  StepLookup lookup = next_step(step_key, seq);
+  StepRecord running;
+  running.kind = StepKind::effect;
+  running.attempt = 0;
+  running.outcome = StepOutcome::running;
+  running.started_at = clock_->now_ms();
+  if (idempotency_key) {
+    if (auto bytes = encode_step_payload(idempotency_key_payload(*idempotency_key))) running.payload = std::move(*bytes);
+  }
+  std::optional<FencedWrite> begun;
+  StepRowVersion version;
+  std::optional<StepLookup> at_once = begin_step_at_once(step_key, running, seq, begun, version);
+  StepLookup lookup = at_once ? std::move(*at_once) : next_step(step_key, seq);
   // Not run and nothing written: the number stays free for the next step.
   if (lookup.kind == StepLookup::Kind::unreadable) {
     co_return FlowStepResult{unreadable_step_outcome(flow_id_, seq, lookup.error), false};
@@ -433,8 +477,8 @@ Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request reque
     case StepLookup::Kind::recorded:
       co_return FlowStepResult{replayed_outcome(flow_id_, seq, lookup.record), true};
     case StepLookup::Kind::live:
-      co_return co_await execute_step_live(seq, std::move(step_key), std::move(request), effect,
-                                           std::move(idempotency_key));
+      co_return co_await execute_step_live(seq, std::move(step_key), std::move(request), effect, std::move(running),
+                                           begun, version);
     case StepLookup::Kind::diverged:
     case StepLookup::Kind::unreadable:
       break;
@@ -448,32 +492,26 @@ Task<FlowStepResult> FlowHandle::execute_step_with_idempotency_key(Request reque
     seq_ = seq - 1;
     co_return FlowStepResult{refuse_lost_lease(seq), false};
   }
-  co_return co_await execute_step_live(seq_, std::move(step_key), std::move(request), effect,
-                                       std::move(idempotency_key));
+  co_return co_await execute_step_live(seq_, std::move(step_key), std::move(request), effect, std::move(running));
 }
 
 Task<FlowStepResult> FlowHandle::execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
-                                                   std::optional<std::string> idempotency_key) {
+                                                   StepRecord record, std::optional<FencedWrite> begun_at_once,
+                                                   StepRowVersion version) {
   // Each refusal before the effect runs gives the number back (the step
   // wrote nothing and ran nothing): the program's next step takes it.
-  if (lease_lost()) {
+  if (!begun_at_once && lease_lost()) {
     seq_ = seq - 1;
     co_return FlowStepResult{refuse_lost_lease(seq), false};
-  }
-  StepRecord record;
-  record.kind = StepKind::effect;
-  record.attempt = 0;
-  record.outcome = StepOutcome::running;
-  record.started_at = clock_->now_ms();
-  if (idempotency_key) {
-    if (auto bytes = encode_step_payload(idempotency_key_payload(*idempotency_key))) record.payload = std::move(*bytes);
   }
   // Without its `running` record a step that crashed mid-call would look
   // never started, and a resume would run it without its recorded key.
   // The version the `running` write leaves: the finished write, over a row
   // nobody wrote since, need not read the fence again under a lock.
-  StepRowVersion version;
-  auto begun = write_step(seq, key, record, false, &version);
+  JournalResult<FencedWrite> begun = begun_at_once ? JournalResult<FencedWrite>(*begun_at_once) : [&] {
+    record.started_at = clock_->now_ms();
+    return write_step(seq, key, record, false, &version);
+  }();
   if (!begun) {
     const std::string error = begun.error().message();
     VARN_WARN(kFlowLogTarget, "record_step failed; step not run", {"flow", flow_id_}, {"seq", seq},

@@ -193,6 +193,18 @@ class FlowHandle {
   // seq() moves onto the marker, and the step is the one recorded after it.
   // Unreadable leaves the step's number free.
   StepLookup next_step(std::string_view key, uint64_t& seq);
+  // What a step found at `seq` under `key` means (lookup_step after its read).
+  static StepLookup lookup_found(KeyedStep found, std::string_view key);
+  // Follows the departures an earlier run marked for this call from a
+  // lookup at `seq` (next_step after its first lookup).
+  StepLookup follow_departures(StepLookup lookup, std::string_view key, uint64_t& seq);
+  // A call step's head in one journal statement where the journal can:
+  // the step after seq() looked up and, where none stands there, `running`
+  // written (`begun` set to what the write did, `version` to what it left).
+  // None: the journal did not settle it or failed (writing nothing), and
+  // the step goes by next_step.
+  std::optional<StepLookup> begin_step_at_once(std::string_view key, const StepRecord& running, uint64_t& seq,
+                                               std::optional<FencedWrite>& begun, StepRowVersion& version);
   // The number of the departure marker an earlier run wrote at `seq` for a
   // call under `key` (warn: at seq itself; branch: one million further on),
   // or none; a marker that cannot be read is the journal's message.
@@ -204,8 +216,11 @@ class FlowHandle {
   std::expected<JournalBytes, VarnError> journal_value(std::string_view key, StepKind kind, JournalBytes live);
   // Writes a `running` record, runs the call through the engine, writes its
   // terminal record; in a child forked during the call, writes nothing more.
+  // `begun`: the `running` write the step's head made already (begin_step_at_once),
+  // leaving `version`.
   Task<FlowStepResult> execute_step_live(uint64_t seq, std::string key, Request request, Effect& effect,
-                                      std::optional<std::string> idempotency_key);
+                                         StepRecord record, std::optional<FencedWrite> begun = std::nullopt,
+                                         StepRowVersion version = {});
   // The refusal of a call step after the lease was lost (a warning says so);
   // nothing is written.
   CallOutcome refuse_lost_lease(uint64_t seq) const;

@@ -25,25 +25,62 @@ std::optional<VarnError> identity_clash(const FlowRecord& row, std::string_view 
 }
 
 // This entry's attempt number: one past the attempt marker's (1 without one).
-JournalResult<uint32_t> next_attempt(Journal& journal, const std::string& flow_id) {
-  auto marker = journal.step_at(flow_id, 0);
-  if (!marker) return std::unexpected(std::move(marker.error()));
-  if (!*marker) return 1u;
-  const uint32_t previous = (*marker)->step.attempt;
+uint32_t attempt_after(const std::optional<KeyedStep>& marker) {
+  if (!marker) return 1u;
+  const uint32_t previous = marker->step.attempt;
   return previous == std::numeric_limits<uint32_t>::max() ? previous : previous + 1;
 }
 
-// Counts the entry: the attempt marker at sequence number 0, written under
-// the lease this entry took.
-JournalResult<FencedWrite> record_attempt_marker(Journal& journal, const std::string& flow_id, uint32_t attempt,
-                                                 int64_t now, const LeaseFence& fence) {
+// The attempt marker that counts an entry, at sequence number 0.
+StepRecord attempt_marker(uint32_t attempt, int64_t now) {
   StepRecord marker;
   marker.kind = StepKind::marker;
   marker.attempt = attempt;
   marker.outcome = StepOutcome::ok;
   marker.started_at = now;
   marker.ended_at = now;
-  return journal.record_step_fenced(flow_id, 0, kAttemptMarkerKey, marker, fence, true);
+  return marker;
+}
+
+// What an entry reads before it decides: the flow's row (begun when new)
+// and, where the journal read it with them in one statement, the attempt
+// number. Where that statement fails (writing nothing) the separate calls
+// are made, and a failure names the call that failed.
+struct EntryRead {
+  std::optional<FlowRecord> row;
+  std::optional<uint32_t> attempt;
+};
+
+std::expected<EntryRead, VarnError> read_entry(Journal& journal, const NewFlow& new_flow) {
+  auto together = journal.enter_flow_row(new_flow);
+  if (together && *together) return EntryRead{std::move((*together)->flow), attempt_after((*together)->step_zero)};
+  if (auto begun = journal.begin_flow(new_flow); !begun) return journal_failure("begin_flow", begun.error());
+  auto row = journal.get_flow(new_flow.flow_id);
+  if (!row) return journal_failure("get_flow", row.error());
+  return EntryRead{std::move(*row), std::nullopt};
+}
+
+// Takes the lease and counts the entry under it: the generation, or none
+// when the lease was refused or lost before the marker was written. In one
+// statement where the journal can; where that fails (writing nothing), by
+// the separate calls, whose failures name them.
+std::expected<std::optional<int64_t>, VarnError> lease_and_count(Journal& journal, const std::string& flow_id,
+                                                                 const std::string& holder, Ttl lease,
+                                                                 std::optional<int64_t> superseding,
+                                                                 uint32_t attempt, const Clock& clock) {
+  const StepRecord marker = attempt_marker(attempt, clock.now_ms());
+  auto together = journal.take_lease_marked(flow_id, holder, lease, superseding, kAttemptMarkerKey, marker);
+  if (together && *together) return **together;
+  auto leased = journal.take_lease(flow_id, holder, lease, superseding);
+  if (!leased) return journal_failure("acquire_lease", leased.error());
+  if (!*leased) return std::optional<int64_t>();
+  const LeaseFence fence{holder, **leased};
+  // Stamped once the lease is this entry's, as the entry's own time.
+  auto recorded = journal.record_step_fenced(flow_id, 0, kAttemptMarkerKey, attempt_marker(attempt, clock.now_ms()),
+                                             fence, true);
+  if (!recorded) return journal_failure("attempt-counter record", recorded.error());  // the lease lapses by itself
+  if (*recorded == FencedWrite::lease_lost) return std::optional<int64_t>();
+  return *leased;
 }
 
 VarnError open_elsewhere(std::string_view flow_id) {
@@ -86,17 +123,13 @@ std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::begin_or_resu
   Journal& journal = *journal_;
   const JournalWaitLimit wait(lease_);
 
-  if (auto begun = journal.begin_flow(NewFlow{flow_id, std::string(entrypoint), std::string(args_hash), code_hash});
-      !begun) {
-    return journal_failure("begin_flow", begun.error());
-  }
-
-  auto row = journal.get_flow(flow_id);
-  if (!row) return journal_failure("get_flow", row.error());
+  auto read = read_entry(journal, NewFlow{flow_id, std::string(entrypoint), std::string(args_hash), code_hash});
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::optional<FlowRecord>& row = read->row;
   FlowStatus status = FlowStatus::running;
-  if (*row) {
-    if (auto clash = identity_clash(**row, flow_id, entrypoint, args_hash)) return std::unexpected(std::move(*clash));
-    status = (*row)->status;
+  if (row) {
+    if (auto clash = identity_clash(*row, flow_id, entrypoint, args_hash)) return std::unexpected(std::move(*clash));
+    status = row->status;
     if (status == FlowStatus::completed) return replay_only_handle(std::move(flow_id));
     if (status == FlowStatus::dead) {
       return std::unexpected(
@@ -104,10 +137,14 @@ std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::begin_or_resu
     }
   }
 
-  auto attempt = next_attempt(journal, flow_id);
-  if (!attempt) return journal_failure("attempt lookup", attempt.error());
+  if (!read->attempt) {
+    auto marker = journal.step_at(flow_id, 0);
+    if (!marker) return journal_failure("attempt lookup", marker.error());
+    read->attempt = attempt_after(*marker);
+  }
+  const uint32_t attempt = *read->attempt;
   // Past the cap the flow is marked dead, even while another holder leases it.
-  if (*attempt > attempt_cap_) {
+  if (attempt > attempt_cap_) {
     if (auto marked = journal.complete_flow(flow_id, FlowStatus::dead); !marked) {
       return journal_failure("mark-dead", marked.error());
     }
@@ -138,20 +175,16 @@ std::expected<std::unique_ptr<FlowHandle>, VarnError> FlowManager::begin_or_resu
   // A live lease under this process's holder text is refused unless it is the
   // one a handle of this process left behind (dropped, displaced or being
   // replaced).
-  auto leased = journal.take_lease(flow_id, lease_holder_, lease_, claim->superseding());
-  if (!leased) return journal_failure("acquire_lease", leased.error());
-  const auto leased_elsewhere = [&] {
+  // The entry is counted by its attempt marker, written under that lease.
+  auto leased = lease_and_count(journal, flow_id, lease_holder_, lease_, claim->superseding(), attempt, *clock_);
+  if (!leased) return std::unexpected(std::move(leased.error()));
+  if (!*leased) {
     return std::unexpected(VarnError{
         ErrorCode::E030, fmt::format("flow {} is leased by another holder; not resuming (VARN-E030)", flow_id)});
-  };
-  if (!*leased) return leased_elsewhere();
+  }
   const LeaseFence fence{lease_holder_, **leased};
 
-  auto recorded = record_attempt_marker(journal, flow_id, *attempt, clock_->now_ms(), fence);
-  if (!recorded) return journal_failure("attempt-counter record", recorded.error());  // the lease lapses by itself
-  if (*recorded == FencedWrite::lease_lost) return leased_elsewhere();
-
-  const bool code_changed = *row && code_hash && (*row)->code_hash && *code_hash != *(*row)->code_hash;
+  const bool code_changed = row && code_hash && row->code_hash && *code_hash != *row->code_hash;
   auto monitor = std::make_shared<HeartbeatMonitor>(monitor_clock_, lease_instant);
   // Another handle entered after the one this entry replaces was dropped:
   // it has the flow; this entry's lease lapses by itself.

@@ -55,6 +55,20 @@ struct StepRowVersion {
   uint64_t written = 0;
 };
 
+// What a flow's entry read in one go (Journal::enter_flow_row).
+struct FlowEntryRow {
+  FlowRecord flow;
+  std::optional<KeyedStep> step_zero;  // the step at seq 0 (the attempt marker), if any
+};
+
+// What a step's head found or did in one go (Journal::begin_step): the step
+// standing at its seq (nothing written), or the outcome of the `running`
+// write where none stood.
+struct StepHead {
+  std::optional<KeyedStep> found;
+  FencedWrite write = FencedWrite::written;
+};
+
 class Journal {
  public:
   virtual ~Journal() = default;
@@ -123,6 +137,40 @@ class Journal {
                                                         std::string_view step_key, const StepRecord& step,
                                                         const LeaseFence& fence, bool replace_finished,
                                                         StepRowVersion* version = nullptr) = 0;
+
+  // The operations below do in one statement what the flow layer otherwise
+  // does in two or three, where a backend can; each answers none where it
+  // cannot (the default) or where what it found is not settled in one go,
+  // and the caller then makes the separate calls. Each is atomic: it writes
+  // all of what it says or nothing.
+
+  // begin_flow, then the flow's row (get_flow) and the step at seq 0
+  // (step_at), read together.
+  virtual JournalResult<std::optional<FlowEntryRow>> enter_flow_row(const NewFlow& /*new_flow*/) {
+    return std::optional<FlowEntryRow>();
+  }
+
+  // take_lease and, under the lease it took, `marker` written at seq 0 under
+  // marker_key as record_step_fenced(..., replace_finished = true) writes it.
+  // The inner optional is take_lease's: the generation, or none when refused
+  // (then nothing is written).
+  virtual JournalResult<std::optional<std::optional<int64_t>>> take_lease_marked(
+      std::string_view /*flow_id*/, std::string_view /*holder*/, Ttl /*ttl*/,
+      std::optional<int64_t> /*superseding*/, std::string_view /*marker_key*/, const StepRecord& /*marker*/) {
+    return std::optional<std::optional<int64_t>>();
+  }
+
+  // A live step's head: the step at (flow_id, seq) when one stands there
+  // (nothing written), else `running` written there under step_key as
+  // record_step_fenced writes a new step (replacing nothing), with `version`
+  // as it sets it.
+  virtual JournalResult<std::optional<StepHead>> begin_step(std::string_view /*flow_id*/, uint64_t /*seq*/,
+                                                            std::string_view /*step_key*/,
+                                                            const StepRecord& /*running*/,
+                                                            const LeaseFence& /*fence*/,
+                                                            StepRowVersion* /*version*/) {
+    return std::optional<StepHead>();
+  }
 
   // Stores value under key, expiring at now + ttl, replacing any entry.
   virtual JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) = 0;

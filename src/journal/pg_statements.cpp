@@ -160,6 +160,10 @@ constexpr std::array<PgType, 1> kOneInt8 = {T::int8};
 constexpr std::array<PgType, 4> kHeldFence = {T::text, T::text, T::text, T::int8};
 constexpr std::array<PgType, 3> kFence = {T::text, T::text, T::int8};
 constexpr std::array<PgType, 4> kRenew = {T::text, T::text, T::int8, T::int8};
+constexpr std::array<PgType, 13> kMarkedLease = {T::text, T::int8, T::text, T::text, T::int8, T::text, T::bytea,
+                                                 T::text, T::int8, T::int8, T::text, T::int8, T::int8};
+constexpr std::array<PgType, 12> kStepHead = {T::text, T::int8, T::text, T::text, T::int8, T::text,
+                                              T::bytea, T::text, T::int8, T::int8, T::text, T::int8};
 constexpr std::array<PgType, 14> kFencedStep = {T::text, T::int8, T::text, T::text, T::int8, T::text, T::bytea,
                                                 T::text, T::int8, T::int8, T::text, T::int8, T::int8, T::int8};
 
@@ -204,6 +208,39 @@ std::string take_lease(std::string_view own_lease) {
       "flows.lease_generation + 1 FROM t, held WHERE flow_id = $1 AND status = 'running' AND (lease_holder IS NULL "
       "OR lease_expires IS NULL OR lease_expires < t.now_ms OR {}) RETURNING flows.lease_generation",
       SERVER_NOW_MS, own_lease);
+}
+
+// take_lease's update with the attempt marker's write under the lease it
+// took. The marker's UPSERT needs no fence of its own: the flow's row stays
+// locked by this statement's update to its end.
+std::string take_lease_marked(std::string_view own_lease) {
+  return fmt::format(
+      "WITH t AS (SELECT {} AS now_ms), held AS (SELECT 1 FROM flows WHERE flow_id = $1 FOR UPDATE), lease AS "
+      "(UPDATE flows SET lease_holder = $11, lease_expires = t.now_ms + $12, updated_at = t.now_ms, "
+      "lease_generation = flows.lease_generation + 1 FROM t, held WHERE flow_id = $1 AND status = 'running' AND "
+      "(lease_holder IS NULL OR lease_expires IS NULL OR lease_expires < t.now_ms OR {}) RETURNING "
+      "flows.lease_generation), marker AS (INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, "
+      "payload, error_class, started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 FROM lease ON "
+      "CONFLICT (flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
+      "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = excluded.error_class, "
+      "ended_at = excluded.ended_at RETURNING 1) SELECT lease_generation FROM lease",
+      SERVER_NOW_MS, own_lease);
+}
+
+// The step found at the seq, or `running` written there as the fenced write
+// writes a new step (the fence read in the statement's snapshot; the
+// foreign-key check then holds the flow's row FOR KEY SHARE). A step another
+// session inserted after the statement began is neither found nor replaced:
+// nothing written and no step, with the fence holding.
+std::string begin_step() {
+  return "WITH fence AS (SELECT 1 FROM flows WHERE flow_id = $1 AND status = 'running' AND lease_holder = $11 AND "
+         "lease_generation = $12), found AS (SELECT step_key, kind, attempt, outcome, payload, error_class, "
+         "started_at, ended_at FROM steps WHERE flow_id = $1 AND seq = $2), written AS (INSERT INTO steps (flow_id, "
+         "seq, step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at) SELECT $1, $2, $3, $4, "
+         "$5, $6, $7, $8, $9, $10 FROM fence WHERE NOT EXISTS (SELECT 1 FROM found) ON CONFLICT (flow_id, seq) DO "
+         "NOTHING RETURNING steps.xmin::text::bigint AS version) SELECT (SELECT version FROM written), (CASE WHEN "
+         "EXISTS (SELECT 1 FROM fence) THEN 1 ELSE 0 END)::bigint, found.* FROM (SELECT 1) AS one LEFT JOIN found "
+         "ON true";
 }
 
 // One bigint: bit i set when pg_schema_pieces()[i] is in the catalogue
@@ -280,11 +317,22 @@ struct Texts {
         schema_catalogue(),
         "INSERT INTO varn_meta (key, value) VALUES ('schema_version', '1'), ('store_id', $1) ON CONFLICT (key) DO "
         "NOTHING",
+        fmt::format("WITH t AS (SELECT {0} AS now_ms), inserted AS (INSERT INTO flows (flow_id, entrypoint, "
+                    "args_hash, code_hash, status, lease_holder, lease_expires, created_at, updated_at) SELECT $1, $2, "
+                    "$3, $4, 'running', NULL, NULL, t.now_ms, t.now_ms FROM t ON CONFLICT (flow_id) DO NOTHING "
+                    "RETURNING {1}), flow AS (SELECT {1} FROM inserted UNION ALL SELECT {1} FROM flows WHERE flow_id "
+                    "= $1) SELECT flow.*, s.step_key, s.kind, s.attempt, s.outcome, s.payload, s.error_class, "
+                    "s.started_at, s.ended_at FROM flow LEFT JOIN steps s ON s.flow_id = $1 AND s.seq = 0",
+                    SERVER_NOW_MS, FLOW_COLUMNS),
+        take_lease_marked("(lease_holder = $11 AND lease_generation = $13)"),
+        take_lease_marked("lease_holder = $11"),
+        begin_step(),
     };
     const std::array<std::span<const PgType>, kPgStatementCount> params = {
         kBeginFlow, kFlowSeqKey, kFlowSeq, kOneText,   kTwoTexts,   {},     {},     kLease,
         kCachePut,  kOneText,    kOneText, kOneText,   {},          kOneInt8, kOneInt8, kHeldFence,
         kHeldFence, kRenew,      kFencedStep, kFence,  {},     kLease,  {},     kOneText,
+        kBeginFlow, kMarkedLease, kMarkedLease, kStepHead,
     };
     static constexpr std::array<std::string_view, kPgStatementCount> kNames = {
         "varn_begin_flow",    "varn_step_matching", "varn_step_at",
@@ -293,14 +341,16 @@ struct Texts {
         "varn_steps_for_flow", "varn_purge_cache",  "varn_schema_lock",   "varn_schema_unlock",
         "varn_complete_flow_held", "varn_complete_flow_held_again", "varn_renew_lease",
         "varn_record_step_fenced", "varn_fence_holds", "varn_identity", "varn_acquire_lease_again",
-        "varn_schema_catalogue", "varn_store_row",
+        "varn_schema_catalogue", "varn_store_row", "varn_enter_flow_row", "varn_take_lease_marked",
+        "varn_take_lease_marked_again", "varn_begin_step",
     };
     using S = PgStatement;
-    static constexpr std::array<PgStatement, 11> kWrites = {
+    static constexpr std::array<PgStatement, 15> kWrites = {
         S::begin_flow,          S::acquire_lease_again, S::complete_flow,
         S::acquire_lease,       S::cache_put,          S::purge_expired_cache,
         S::complete_flow_held,  S::complete_flow_held_again, S::renew_lease,
-        S::record_step_fenced,  S::store_row,
+        S::record_step_fenced,  S::store_row,          S::enter_flow_row,
+        S::take_lease_marked,   S::take_lease_marked_again, S::begin_step,
     };
     for (std::size_t i = 0; i < kPgStatementCount; ++i) {
       const bool writes = std::find(kWrites.begin(), kWrites.end(), static_cast<PgStatement>(i)) != kWrites.end();

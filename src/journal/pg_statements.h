@@ -78,8 +78,24 @@ enum class PgStatement : uint8_t {
   schema_catalogue,
   // Writes the schema_version and store_id rows where missing ($1 the id).
   store_row,
+  // begin_flow, get_flow and step_at of seq 0 in one: the flow's row and,
+  // beside it, the step at seq 0 (its columns NULL without one); no row when
+  // a flow another session inserted was not yet there when it began.
+  enter_flow_row,
+  // acquire_lease and, under the lease it took, the attempt marker's write
+  // at seq 0 ($1-$10 the step as the steps UPSERT binds it, $11 holder, $12
+  // ttl, $13 the superseded generation): the generation, or no row.
+  take_lease_marked,
+  // take_lease_marked run once more after its reply was lost: a lease under
+  // this holder text counts as its own earlier effect.
+  take_lease_marked_again,
+  // A live step's head ($1-$10 the `running` step, $11 holder, $12
+  // generation): one row of the written version (NULL when nothing was
+  // written), 1 or 0 as the fence holds, and the step found at the seq
+  // (keyed, NULL without one).
+  begin_step,
 };
-inline constexpr std::size_t kPgStatementCount = 24;
+inline constexpr std::size_t kPgStatementCount = 28;
 
 // Parameter types, as PostgreSQL's type ids.
 enum class PgType : unsigned { text = 25, int8 = 20, bytea = 17 };

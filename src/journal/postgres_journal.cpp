@@ -651,6 +651,10 @@ JournalResult<R> PostgresJournal::run_job(Body&& body, std::optional<std::size_t
   // to a hundred, running statements on the interpreter's threads slowed
   // them all by up to a fifth more than the hand-off costs.
   const bool may_borrow = !has_blocking_hook() || hooked_threads() <= kFewHookedThreads;
+  // A statement is never answered before its caller would wait: what the
+  // caller must not wait holding (the interpreter lock) goes before the
+  // pool's lock and the wake of a worker, which every caller contends for.
+  before_blocking();
   auto sent = pool_->dispatch(job, worker, may_borrow);
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (*sent) {
@@ -789,7 +793,7 @@ JournalResult<std::unique_ptr<PostgresJournal>> PostgresJournal::open(std::strin
 bool PostgresJournal::lost() const { return pool_->lost().has_value(); }
 
 // ---------------------------------------------------------------------------
-// The journal's operations (journal.h: fourteen and store_id)
+// The journal's operations (journal.h: fourteen, the three combined ones and store_id)
 
 using S = PgStatement;
 
@@ -902,6 +906,89 @@ JournalResult<FencedWrite> PostgresJournal::record_step_fenced(std::string_view 
     return holds->rows() != 0 ? FencedWrite::finished_kept : FencedWrite::lease_lost;
   };
   return run_job<FencedWrite>(body);
+}
+
+namespace {
+
+// The keyed step from column `first` on (step_key there, NULL for none).
+JournalResult<std::optional<KeyedStep>> keyed_step_from(const PgRow& row, int first) {
+  auto key = row.text(first, true);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::optional<KeyedStep>();
+  auto step = read_step_columns(row, first + 1);
+  if (!step) return std::unexpected(std::move(step.error()));
+  auto keyed = keyed_step_from_row(KeyedStepRow{std::move(**key), std::move(*step)});
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  return std::optional<KeyedStep>(std::move(*keyed));
+}
+
+}  // namespace
+
+JournalResult<std::optional<FlowEntryRow>> PostgresJournal::enter_flow_row(const NewFlow& new_flow) {
+  return run_statement(
+      S::enter_flow_row,
+      {new_flow.flow_id, new_flow.entrypoint, new_flow.args_hash, JournalParam::optional(new_flow.code_hash)},
+      [](PgResult& result) -> JournalResult<std::optional<FlowEntryRow>> {
+        if (result.rows() == 0) return std::optional<FlowEntryRow>();
+        const PgRow row(result, 0);
+        auto flow = read_record(read_flow_row, flow_record_from_row, row);
+        if (!flow) return std::unexpected(std::move(flow.error()));
+        auto step_zero = keyed_step_from(row, 9);
+        if (!step_zero) return std::unexpected(std::move(step_zero.error()));
+        return std::optional<FlowEntryRow>(FlowEntryRow{std::move(*flow), std::move(*step_zero)});
+      });
+}
+
+JournalResult<std::optional<std::optional<int64_t>>> PostgresJournal::take_lease_marked(
+    std::string_view flow_id, std::string_view holder, Ttl ttl, std::optional<int64_t> superseding,
+    std::string_view marker_key, const StepRecord& marker) {
+  const auto step = step_params(flow_id, 0, marker_key, marker);
+  const std::array<JournalParam, 13> bound = {step[0], step[1], step[2], step[3],        step[4],
+                                              step[5], step[6], step[7], step[8],        step[9],
+                                              holder,  ttl_to_ms(ttl),   JournalParam::optional(superseding)};
+  // A re-run after a lost reply takes a lease under this holder text as its
+  // own, as take_lease's does, and writes the marker again.
+  return run_statement(S::take_lease_marked, bound,
+                       [](PgResult& result) -> JournalResult<std::optional<std::optional<int64_t>>> {
+                         if (result.rows() == 0) return std::make_optional(std::optional<int64_t>());
+                         auto generation = PgRow(result, 0).integer(0, false);
+                         if (!generation) return std::unexpected(std::move(generation.error()));
+                         return std::optional<std::optional<int64_t>>(**generation);
+                       },
+                       S::take_lease_marked_again);
+}
+
+JournalResult<std::optional<StepHead>> PostgresJournal::begin_step(std::string_view flow_id, uint64_t seq,
+                                                                   std::string_view step_key,
+                                                                   const StepRecord& running,
+                                                                   const LeaseFence& fence,
+                                                                   StepRowVersion* version) {
+  auto seq_column = seq_to_column(seq);
+  if (!seq_column) return std::unexpected(std::move(seq_column.error()));
+  const auto step = step_params(flow_id, *seq_column, step_key, running);
+  const std::array<JournalParam, 12> bound = {step[0], step[1], step[2], step[3], step[4],     step[5],
+                                              step[6], step[7], step[8], step[9], fence.holder, fence.generation};
+  // A re-run after a lost reply finds the `running` step its first run
+  // wrote, as a step found there.
+  return run_statement(S::begin_step, bound, [version](PgResult& result) -> JournalResult<std::optional<StepHead>> {
+    if (result.rows() == 0) return std::optional<StepHead>();
+    const PgRow row(result, 0);
+    auto written = row.integer(0, true);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written) {
+      if (version != nullptr) version->written = static_cast<uint64_t>(**written);
+      return std::optional<StepHead>(StepHead{std::nullopt, FencedWrite::written});
+    }
+    auto found = keyed_step_from(row, 2);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return std::optional<StepHead>(StepHead{std::move(*found), FencedWrite::written});
+    auto holds = row.integer(1, false);
+    if (!holds) return std::unexpected(std::move(holds.error()));
+    // The fence holds and nothing was there nor written: a step another
+    // session wrote meanwhile, which the caller reads itself.
+    if (**holds != 0) return std::optional<StepHead>();
+    return std::optional<StepHead>(StepHead{std::nullopt, FencedWrite::lease_lost});
+  });
 }
 
 JournalResult<void> PostgresJournal::cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) {

@@ -4,7 +4,9 @@
 //
 // An operation prepares its arguments on the calling thread, packages the
 // rest as a job that lives in the caller's frame (nothing is copied to the
-// heap), hands it to the pool and sleeps until a worker has run it. The
+// heap), gives up what the thread must not wait holding (the interpreter
+// lock) before it touches the pool's lock, hands the job to the pool and
+// sleeps until a worker has run it. The
 // worker's last touch of the job is the wake. Jobs wait in one queue that
 // every worker serves, so a job waits only while all eight connections are
 // busy; a new job wakes the most recently idle worker, so a lone caller keeps
@@ -134,6 +136,15 @@ class PostgresJournal final : public Journal {
   JournalResult<FencedWrite> record_step_fenced(std::string_view flow_id, uint64_t seq, std::string_view step_key,
                                                 const StepRecord& step, const LeaseFence& fence,
                                                 bool replace_finished, StepRowVersion* version = nullptr) override;
+  JournalResult<std::optional<FlowEntryRow>> enter_flow_row(const NewFlow& new_flow) override;
+  JournalResult<std::optional<std::optional<int64_t>>> take_lease_marked(std::string_view flow_id,
+                                                                         std::string_view holder, Ttl ttl,
+                                                                         std::optional<int64_t> superseding,
+                                                                         std::string_view marker_key,
+                                                                         const StepRecord& marker) override;
+  JournalResult<std::optional<StepHead>> begin_step(std::string_view flow_id, uint64_t seq,
+                                                    std::string_view step_key, const StepRecord& running,
+                                                    const LeaseFence& fence, StepRowVersion* version) override;
   JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) override;
   JournalResult<std::optional<JournalBytes>> cache_get(std::string_view key) override;
   JournalResult<std::vector<FlowRecord>> flows_by_entrypoint(std::string_view entrypoint) override;

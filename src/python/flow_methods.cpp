@@ -278,8 +278,10 @@ PyObject* enter_flow(const FlowMethodTarget& target, PyObject* const* args, Py_s
       target.active_flow->open.store(true, std::memory_order_release);
       set_installed_claim(*target.active_flow, (*guard)->claim());
     }
-    gil.release();
-    replaced.reset();  // teardown: joins its heartbeat; its flow stays running
+    if (replaced) {
+      gil.release();
+      replaced.reset();  // teardown: joins its heartbeat; its flow stays running
+    }
   }
 
   PyRef result = json_to_object(info);

@@ -339,6 +339,124 @@ TEST_F(PostgresJournalOps, FlowLeaseAndCacheTimesFollowTheServerClockStepTimesTh
   EXPECT_EQ(raw_->rows("SELECT started_at, ended_at FROM steps"), (Rows{{"-42", "7"}}));
 }
 
+// The one-statement forms of an entry and of a step's head leave the rows
+// the separate operations leave, and refuse what they refuse.
+StepRecord attempt_marker(uint32_t attempt) {
+  return StepRecord{.kind = StepKind::marker, .attempt = attempt, .outcome = StepOutcome::ok,
+                    .payload = std::nullopt, .error_class = std::nullopt, .started_at = 5, .ended_at = 5};
+}
+
+TEST_F(PostgresJournalOps, EntryInTwoStatementsWritesWhatTheSeparateOperationsWrite) {
+  open();
+  const Ttl ttl = Ttl::from_ms(60'000);
+  // "a" enters by the one-statement forms, "b" by the separate operations.
+  const auto first = journal_->enter_flow_row(new_flow("a")).value().value();
+  EXPECT_EQ(first.flow, journal_->get_flow("a").value().value());
+  EXPECT_EQ(first.flow.status, FlowStatus::running);
+  EXPECT_FALSE(first.flow.lease_holder.has_value());
+  EXPECT_FALSE(first.step_zero.has_value());
+  const auto a_generation = journal_->take_lease_marked("a", "h1", ttl, std::nullopt, "flow:attempt",
+                                                        attempt_marker(1)).value().value();
+  ASSERT_TRUE(a_generation.has_value());
+
+  ASSERT_TRUE(journal_->begin_flow(new_flow("b")).has_value());
+  ASSERT_FALSE(journal_->step_at("b", 0).value().has_value());
+  const auto b_generation = journal_->take_lease("b", "h1", ttl, std::nullopt).value();
+  ASSERT_TRUE(b_generation.has_value());
+  EXPECT_EQ(journal_->record_step_fenced("b", 0, "flow:attempt", attempt_marker(1), LeaseFence{"h1", *b_generation},
+                                         true).value(),
+            FencedWrite::written);
+  EXPECT_EQ(*a_generation, *b_generation);
+  const std::string flows = "SELECT entrypoint, args_hash, code_hash, status, lease_holder, lease_expires - updated_at, "
+                            "lease_generation FROM flows WHERE flow_id = ";
+  const std::string steps = "SELECT seq, step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at "
+                            "FROM steps WHERE flow_id = ";
+  EXPECT_EQ(raw_->rows(flows + "'a'"), raw_->rows(flows + "'b'"));
+  EXPECT_EQ(raw_->rows(steps + "'a'"), raw_->rows(steps + "'b'"));
+
+  // Entered again: the row as it stands and the marker beside it.
+  const auto again = journal_->enter_flow_row(new_flow("a")).value().value();
+  EXPECT_EQ(again.flow, journal_->get_flow("a").value().value());
+  EXPECT_EQ(again.flow.lease_holder, std::optional<std::string>("h1"));
+  EXPECT_EQ(again.step_zero, journal_->step_at("a", 0).value());
+  ASSERT_TRUE(again.step_zero.has_value());
+  EXPECT_EQ(again.step_zero->step.attempt, 1u);
+
+  // A live lease under another holder, or under this holder text with
+  // another generation, is refused and nothing is written.
+  const Rows before = raw_->rows(steps + "'a'");
+  for (const auto& [holder, superseding] : {std::pair<std::string, std::optional<int64_t>>{"h2", *a_generation},
+                                            {"h1", std::nullopt}, {"h1", *a_generation + 7}}) {
+    const auto refused =
+        journal_->take_lease_marked("a", holder, ttl, superseding, "flow:attempt", attempt_marker(2)).value();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(refused->has_value()) << holder;
+  }
+  EXPECT_EQ(raw_->rows(steps + "'a'"), before);
+  EXPECT_EQ(journal_->get_flow("a").value()->lease_holder, std::optional<std::string>("h1"));
+  // The generation this holder superseded is taken over, the marker replaced.
+  const auto next = journal_->take_lease_marked("a", "h1", ttl, *a_generation, "flow:attempt", attempt_marker(2))
+                        .value()
+                        .value();
+  EXPECT_EQ(next, *a_generation + 1);
+  EXPECT_EQ(journal_->step_at("a", 0).value()->step.attempt, 2u);
+  // A flow that is not running is not leased, and gets no marker.
+  ASSERT_TRUE(journal_->complete_flow("b", FlowStatus::completed).has_value());
+  ASSERT_TRUE(journal_->take_lease_marked("b", "h1", ttl, std::nullopt, "flow:attempt", attempt_marker(2))
+                  .value()
+                  .value() == std::nullopt);
+  EXPECT_EQ(journal_->step_at("b", 0).value()->step.attempt, 1u);
+}
+
+TEST_F(PostgresJournalOps, StepHeadInOneStatementReadsOrWritesAsTheSeparateOperationsDo) {
+  open();
+  ASSERT_TRUE(journal_->begin_flow(new_flow("s")).has_value());
+  const int64_t generation = journal_->take_lease("s", "h1", Ttl::from_ms(60'000), std::nullopt).value().value();
+  const LeaseFence fence{"h1", generation};
+  StepRecord running = running_step(11);
+  running.payload = JournalBytes{1, 2};
+
+  // Nothing at 1: `running` written there, as record_step_fenced writes it
+  // at 2; the version it leaves lets the finished write skip the fence read.
+  StepRowVersion version;
+  const auto head = journal_->begin_step("s", 1, "k", running, fence, &version).value().value();
+  EXPECT_FALSE(head.found.has_value());
+  EXPECT_EQ(head.write, FencedWrite::written);
+  EXPECT_NE(version.written, 0u);
+  ASSERT_EQ(journal_->record_step_fenced("s", 2, "k", running, fence, false).value(), FencedWrite::written);
+  const std::string columns = "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at "
+                              "FROM steps WHERE flow_id = 's' AND seq = ";
+  EXPECT_EQ(raw_->rows(columns + "1"), raw_->rows(columns + "2"));
+  StepRecord finished = running;
+  finished.outcome = StepOutcome::ok;
+  finished.ended_at = 12;
+  const uint64_t running_version = version.written;
+  ASSERT_EQ(journal_->record_step_fenced("s", 1, "k", finished, fence, false, &version).value(),
+            FencedWrite::written);
+  EXPECT_NE(version.written, running_version);
+
+  // A step standing there is given, whatever the fence, and nothing written.
+  const Rows all_before = raw_->rows("SELECT seq, step_key, outcome, xmin::text FROM steps ORDER BY seq");
+  for (const LeaseFence& any : {fence, LeaseFence{"h1", generation - 1}, LeaseFence{"h9", generation}}) {
+    StepRowVersion untouched;
+    const auto found = journal_->begin_step("s", 1, "other", running, any, &untouched).value().value();
+    ASSERT_TRUE(found.found.has_value());
+    EXPECT_EQ(*found.found, (KeyedStep{"k", finished}));
+    EXPECT_EQ(untouched.written, 0u);
+  }
+  // A stale fence over a free seq: the lease is lost, nothing written.
+  for (const LeaseFence& stale : {LeaseFence{"h1", generation - 1}, LeaseFence{"h9", generation}}) {
+    const auto refused = journal_->begin_step("s", 3, "k", running, stale, &version).value().value();
+    EXPECT_FALSE(refused.found.has_value());
+    EXPECT_EQ(refused.write, FencedWrite::lease_lost);
+  }
+  EXPECT_EQ(raw_->rows("SELECT seq, step_key, outcome, xmin::text FROM steps ORDER BY seq"), all_before);
+  // A seq past the column's range is refused as the other step operations refuse it.
+  const auto too_far = journal_->begin_step("s", uint64_t{1} << 63, "k", running, fence, &version);
+  ASSERT_FALSE(too_far.has_value());
+  EXPECT_EQ(too_far.error().kind(), JournalError::Kind::Contract);
+}
+
 TEST_F(PostgresJournalOps, ZeroTtlIsNeverServedAndTheNextOpenPurgesIt) {
   open();
   ASSERT_TRUE(journal_->cache_put("zero", JournalBytes{1}, Ttl{}).has_value());

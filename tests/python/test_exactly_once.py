@@ -105,12 +105,13 @@ def psql_session(url, sql, release_after=None):
 @contextlib.contextmanager
 def reads_fail(location):
     """Another program keeps the journal's reads from answering: a PostgreSQL
-    table lock held past the read's deadline (1 s, the lease) and released
-    half a second later, while a write that followed would still wait for it;
+    table lock held past the deadlines (1 s, the lease) of a step's head and
+    of the separate read that follows its failure, and released half a second
+    later, while a write that followed would still wait for it;
     under SQLite, whose WAL readers no lock of another connection stops, the
     steps table renamed away."""
     if location.startswith("postgres"):
-        with psql_session(location, "LOCK TABLE steps IN ACCESS EXCLUSIVE MODE", release_after=1.5):
+        with psql_session(location, "LOCK TABLE steps IN ACCESS EXCLUSIVE MODE", release_after=2.5):
             yield
         return
     other = sqlite3.connect(location, isolation_level=None)
@@ -185,6 +186,38 @@ def test_a_resume_whose_read_fails_runs_no_recorded_step_again(location, fault, 
     core.exit_flow("completed")
     assert run2.runs == {}
     assert payloads(core, info["flow_id"]) == {f"svc#{n}": {"by": "first", "n": n} for n in (1, 2, 3)}
+
+
+@pytest.mark.parametrize("location", ["postgres"], indirect=True)
+def test_an_entry_whose_attempt_marker_cannot_be_written_fails_as_the_separate_writes_did(location):
+    # The lease and the attempt marker go in one statement; when that waits
+    # past its deadline the entry takes the lease and writes the marker
+    # apart, and fails where they fail: the lease taken (it lapses by
+    # itself), the entry not counted.
+    name = uuid.uuid4().hex
+    core = open_core(location)
+    info = core.enter_flow("counted", name, lease_ms=1000)
+    core.exit_flow("failed")
+    marker = f"SELECT attempt FROM steps WHERE flow_id = '{info['flow_id']}' AND seq = 0"
+    with writes_blocked(location):
+        with pytest.raises(VarnCoreError) as refused:
+            core.enter_flow("counted", name, lease_ms=1000)
+    assert refused.value.code == "VARN-E040"
+    assert "E040: attempt-counter record failed: journal storage error: " in str(refused.value), str(refused.value)
+    holder = psql_value(location, f"SELECT status || ',' || lease_holder FROM flows WHERE flow_id = '{info['flow_id']}'")
+    assert holder.startswith("running,pid-"), holder
+    assert psql_value(location, marker) == "1"
+    time.sleep(1.2)  # the lease lapses
+    core.enter_flow("counted", name, lease_ms=1000)
+    assert psql_value(location, marker) == "2"
+    core.exit_flow("completed")
+
+
+def psql_value(url, sql):
+    done = subprocess.run(["psql", url, "-qAtX", "-c", sql], capture_output=True, text=True, timeout=60,
+                          env=tool_env())
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
 
 
 @pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)

@@ -220,11 +220,10 @@ def case_cache_put(proxy, core, name, statement):
 
 
 CASES = [
-    ("varn_begin_flow", case_begin_and_lease),
-    ("varn_get_flow", case_begin_and_lease),
-    ("varn_acquire_lease", case_begin_and_lease),
+    ("varn_enter_flow_row", case_begin_and_lease),
+    ("varn_take_lease_marked", case_begin_and_lease),
     ("varn_record_step_fenced", case_record_step),
-    ("varn_step_at", case_record_step),
+    ("varn_begin_step", case_record_step),
     ("varn_record_step_fenced", case_value_step),
     ("varn_complete_flow_held", case_complete_held("failed")),
     ("varn_complete_flow_held", case_complete_held("completed")),
