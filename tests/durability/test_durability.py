@@ -461,9 +461,10 @@ def test_journal_fault_in_the_middle_of_flows_then_resume(fault, tmp_path):
             # runs a cut statement once more, so no run need be told of it.
             assert any(worker.poll() is None for worker in workers), "every flow ended before the restart"
         elif fault.endswith("-lock"):
-            # Past the busy timeout (SQLite), past two waits of a lease (the
-            # idempotency-key peek and the step's read, PostgreSQL).
-            lock.hold(6.0 if backend.name == "sqlite" else 3.0)
+            # Past the busy timeout (SQLite), past three waits of a lease (the
+            # idempotency-key peek, the step's head and, once that failed, its
+            # separate read, PostgreSQL).
+            lock.hold(6.0 if backend.name == "sqlite" else 4.5)
         else:
             # Every holder frozen (its heartbeat too) past its lease, each
             # between two steps (a holder frozen inside an SQLite write would
