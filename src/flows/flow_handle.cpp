@@ -267,7 +267,7 @@ StepLookup FlowHandle::follow_departures(StepLookup lookup, std::string_view key
   return lookup;
 }
 
-std::optional<StepLookup> FlowHandle::begin_step_at_once(std::string_view key, const StepRecord& running,
+std::optional<StepLookup> FlowHandle::begin_step_at_once(std::string_view key, const StepRecord& step,
                                                          uint64_t& seq, std::optional<FencedWrite>& begun,
                                                          StepRowVersion& version) {
   // Only a step that would be looked up and then written live: not under
@@ -282,7 +282,7 @@ std::optional<StepLookup> FlowHandle::begin_step_at_once(std::string_view key, c
   seq = seq_ + 1;
   auto head = [&] {
     const JournalWaitLimit wait(lease_);
-    return journal_->begin_step(flow_id_, seq, key, running, fence_, &version);
+    return journal_->begin_step(flow_id_, seq, key, step, fence_, &version);
   }();
   // A failed head goes again as a lookup and a write, so a failure says
   // which of the two failed, as it does without the journal's help.
@@ -316,8 +316,10 @@ bool FlowHandle::record_step(uint64_t seq, std::string_view key, const StepRecor
   return true;
 }
 
-bool FlowHandle::record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes) {
-  const int64_t now = clock_->now_ms();
+namespace {
+
+// A clock read's or random draw's record: finished, stamped `now`.
+StepRecord value_record(StepKind kind, JournalBytes bytes, int64_t now) {
   StepRecord record;
   record.kind = kind;
   record.attempt = 0;
@@ -325,7 +327,13 @@ bool FlowHandle::record_value_step(uint64_t seq, std::string_view key, StepKind 
   record.payload = std::move(bytes);
   record.started_at = now;
   record.ended_at = now;
-  return record_step(seq, key, record);
+  return record;
+}
+
+}  // namespace
+
+bool FlowHandle::record_value_step(uint64_t seq, std::string_view key, StepKind kind, JournalBytes bytes) {
+  return record_step(seq, key, value_record(kind, std::move(bytes), clock_->now_ms()));
 }
 
 bool FlowHandle::abandon_replay(std::string_view expected, std::string_view observed, NondeterminismResponse mode,
@@ -372,13 +380,25 @@ std::expected<JournalBytes, VarnError> FlowHandle::journal_value(std::string_vie
                                                                  JournalBytes live) {
   pass_given_back(key);
   uint64_t seq = 0;
-  StepLookup lookup = next_step(key, seq);
+  // Where the journal can, the lookup writes the value where no step stands.
+  std::optional<FencedWrite> written;
+  StepRowVersion version;
+  std::optional<StepLookup> at_once =
+      begin_step_at_once(key, value_record(kind, live, clock_->now_ms()), seq, written, version);
+  StepLookup lookup = at_once ? std::move(*at_once) : next_step(key, seq);
   // Refusals that wrote nothing and gave nothing keep the number free.
   if (lookup.kind == StepLookup::Kind::unreadable) {
     return std::unexpected(unreadable_step_error(flow_id_, seq, lookup.error));
   }
   seq_ = seq;
   given_back_.reset();
+  if (written) {
+    if (*written == FencedWrite::written) return live;
+    // A stale holder's record would take the place of the new holder's.
+    lose_flow();
+    seq_ = seq - 1;
+    return std::unexpected(value_lease_lost_error(flow_id_, seq));
+  }
   if (replay_only_) {
     if (lookup.kind == StepLookup::Kind::recorded) return std::move(lookup.record.payload).value_or(JournalBytes{});
     return std::unexpected(unrecorded_step_error(flow_id_, seq, key));

@@ -198,12 +198,13 @@ class FlowHandle {
   // Follows the departures an earlier run marked for this call from a
   // lookup at `seq` (next_step after its first lookup).
   StepLookup follow_departures(StepLookup lookup, std::string_view key, uint64_t& seq);
-  // A call step's head in one journal statement where the journal can:
-  // the step after seq() looked up and, where none stands there, `running`
-  // written (`begun` set to what the write did, `version` to what it left).
+  // A step's head in one journal statement where the journal can: the step
+  // after seq() looked up and, where none stands there, `step` written (a
+  // call's `running` record, a value's finished one; `begun` set to what the
+  // write did, `version` to what it left).
   // None: the journal did not settle it or failed (writing nothing), and
   // the step goes by next_step.
-  std::optional<StepLookup> begin_step_at_once(std::string_view key, const StepRecord& running, uint64_t& seq,
+  std::optional<StepLookup> begin_step_at_once(std::string_view key, const StepRecord& step, uint64_t& seq,
                                                std::optional<FencedWrite>& begun, StepRowVersion& version);
   // The number of the departure marker an earlier run wrote at `seq` for a
   // call under `key` (warn: at seq itself; branch: one million further on),

@@ -62,8 +62,8 @@ struct FlowEntryRow {
 };
 
 // What a step's head found or did in one go (Journal::begin_step): the step
-// standing at its seq (nothing written), or the outcome of the `running`
-// write where none stood.
+// standing at its seq (nothing written), or the outcome of the step's write
+// where none stood.
 struct StepHead {
   std::optional<KeyedStep> found;
   FencedWrite write = FencedWrite::written;
@@ -161,12 +161,13 @@ class Journal {
   }
 
   // A live step's head: the step at (flow_id, seq) when one stands there
-  // (nothing written), else `running` written there under step_key as
+  // (nothing written), else `step` (a call's `running` record, a clock
+  // read's or random draw's finished one) written there under step_key as
   // record_step_fenced writes a new step (replacing nothing), with `version`
   // as it sets it.
   virtual JournalResult<std::optional<StepHead>> begin_step(std::string_view /*flow_id*/, uint64_t /*seq*/,
                                                             std::string_view /*step_key*/,
-                                                            const StepRecord& /*running*/,
+                                                            const StepRecord& /*step*/,
                                                             const LeaseFence& /*fence*/,
                                                             StepRowVersion* /*version*/) {
     return std::optional<StepHead>();

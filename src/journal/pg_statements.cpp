@@ -227,8 +227,8 @@ std::string take_lease_marked(std::string_view own_lease) {
       SERVER_NOW_MS, own_lease);
 }
 
-// The step found at the seq, or `running` written there as the fenced write
-// writes a new step (the fence read in the statement's snapshot; the
+// The step found at the seq, or the given step written there as the fenced
+// write writes a new step (the fence read in the statement's snapshot; the
 // foreign-key check then holds the flow's row FOR KEY SHARE). A step another
 // session inserted after the statement began is neither found nor replaced:
 // nothing written and no step, with the fence holding.

@@ -89,7 +89,7 @@ enum class PgStatement : uint8_t {
   // take_lease_marked run once more after its reply was lost: a lease under
   // this holder text counts as its own earlier effect.
   take_lease_marked_again,
-  // A live step's head ($1-$10 the `running` step, $11 holder, $12
+  // A live step's head ($1-$10 the step to write, $11 holder, $12
   // generation): one row of the written version (NULL when nothing was
   // written), 1 or 0 as the fence holds, and the step found at the seq
   // (keyed, NULL without one).

@@ -960,16 +960,16 @@ JournalResult<std::optional<std::optional<int64_t>>> PostgresJournal::take_lease
 
 JournalResult<std::optional<StepHead>> PostgresJournal::begin_step(std::string_view flow_id, uint64_t seq,
                                                                    std::string_view step_key,
-                                                                   const StepRecord& running,
+                                                                   const StepRecord& step,
                                                                    const LeaseFence& fence,
                                                                    StepRowVersion* version) {
   auto seq_column = seq_to_column(seq);
   if (!seq_column) return std::unexpected(std::move(seq_column.error()));
-  const auto step = step_params(flow_id, *seq_column, step_key, running);
-  const std::array<JournalParam, 12> bound = {step[0], step[1], step[2], step[3], step[4],     step[5],
-                                              step[6], step[7], step[8], step[9], fence.holder, fence.generation};
-  // A re-run after a lost reply finds the `running` step its first run
-  // wrote, as a step found there.
+  const auto row = step_params(flow_id, *seq_column, step_key, step);
+  const std::array<JournalParam, 12> bound = {row[0], row[1], row[2], row[3], row[4],     row[5],
+                                              row[6], row[7], row[8], row[9], fence.holder, fence.generation};
+  // A re-run after a lost reply finds the step its first run wrote, as a
+  // step found there.
   return run_statement(S::begin_step, bound, [version](PgResult& result) -> JournalResult<std::optional<StepHead>> {
     if (result.rows() == 0) return std::optional<StepHead>();
     const PgRow row(result, 0);

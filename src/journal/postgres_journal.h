@@ -143,7 +143,7 @@ class PostgresJournal final : public Journal {
                                                                          std::string_view marker_key,
                                                                          const StepRecord& marker) override;
   JournalResult<std::optional<StepHead>> begin_step(std::string_view flow_id, uint64_t seq,
-                                                    std::string_view step_key, const StepRecord& running,
+                                                    std::string_view step_key, const StepRecord& step,
                                                     const LeaseFence& fence, StepRowVersion* version) override;
   JournalResult<void> cache_put(std::string_view key, std::span<const uint8_t> value, Ttl ttl) override;
   JournalResult<std::optional<JournalBytes>> cache_get(std::string_view key) override;

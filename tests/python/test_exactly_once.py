@@ -407,10 +407,11 @@ def test_an_awaited_step_whose_journal_writes_fail_halfway_keeps_what_it_journal
 
 # A holder whose lease another process takes over while its own view of the
 # lease is fresh (a long lease, renewed a moment ago): it makes one step, says
-# "ready", waits for a line, then makes the next step, awaited or not.
+# "ready", waits for a line, then makes the next step, awaited or not, or a
+# random draw.
 STALE_HOLDER = textwrap.dedent("""
     import asyncio, json, sys
-    from varn_core import VarnCore
+    from varn_core import VarnCore, VarnCoreError
     location, name, form = sys.argv[1], sys.argv[2], sys.argv[3]
     if location.startswith("postgres"):
         core = VarnCore()
@@ -427,6 +428,11 @@ STALE_HOLDER = textwrap.dedent("""
     async def awaited(n):
         return await core.execute_async(request(n), lambda attempt: asyncio.sleep(0, result(n)))
     def step(n):
+        if form == "value" and n > 1:
+            try:
+                return {"value": core.journal_random(f"r{n}", b"stale").decode()}
+            except VarnCoreError as error:
+                return {"raised": str(error)}
         return asyncio.run(awaited(n)) if form == "async" else core.execute(request(n), lambda attempt: result(n))
     assert step(1)["result"] == "ok"
     print("ready", flush=True)
@@ -435,7 +441,7 @@ STALE_HOLDER = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("form", ["sync", "async"])
+@pytest.mark.parametrize("form", ["sync", "async", "value"])
 @pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)
 def test_a_holder_whose_lease_was_taken_over_is_refused_before_its_effect_runs(location, form, server):
     name = uuid.uuid4().hex
@@ -464,18 +470,24 @@ def test_a_holder_whose_lease_was_taken_over_is_refused_before_its_effect_runs(l
     said = json.loads(out.splitlines()[-1])
     assert said["called"] == [1], said
     outcome = said["outcome"]
-    assert outcome["result"] == "error" and outcome["attempts"] == 0 and outcome["replayed"] is False, outcome
-    assert outcome["error"]["code"] == "VARN-E030"
-    assert outcome["error"]["message"] == (
-        f"flow {info['flow_id']} lost its lease before step 2; another holder may be resuming it (VARN-E030). "
-        "Refusing to run the effect to avoid double execution.")
+    lost = f"flow {info['flow_id']} lost its lease before step 2; another holder may be resuming it (VARN-E030). "
+    if form == "value":
+        assert outcome == {"raised": f"VARN-E030: {lost}Refusing to record the value to avoid overwriting its "
+                                     "record."}, outcome
+    else:
+        assert outcome["result"] == "error" and outcome["attempts"] == 0 and outcome["replayed"] is False, outcome
+        assert outcome["error"]["code"] == "VARN-E030"
+        assert outcome["error"]["message"] == lost + "Refusing to run the effect to avoid double execution."
     assert core.steps_for_flow(info["flow_id"]) == before
-    # The new holder replays step 1 and runs step 2 as if never tried.
+    # The new holder replays step 1 and makes step 2 as if never tried.
     run = Effects("new")
     assert core.execute(request(1), run(1))["payload"] == {"by": "stale", "n": 1}
-    assert core.execute(request(2), run(2))["payload"] == {"by": "new", "n": 2}
+    if form == "value":
+        assert core.journal_random("r2", b"new") == b"new"
+    else:
+        assert core.execute(request(2), run(2))["payload"] == {"by": "new", "n": 2}
     core.exit_flow("completed")
-    assert run.runs == {2: 1}
+    assert run.runs == ({} if form == "value" else {2: 1})
 
 
 @pytest.mark.parametrize("location", ["sqlite", "postgres"], indirect=True)

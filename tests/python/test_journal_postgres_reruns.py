@@ -224,7 +224,7 @@ CASES = [
     ("varn_take_lease_marked", case_begin_and_lease),
     ("varn_record_step_fenced", case_record_step),
     ("varn_begin_step", case_record_step),
-    ("varn_record_step_fenced", case_value_step),
+    ("varn_begin_step", case_value_step),
     ("varn_complete_flow_held", case_complete_held("failed")),
     ("varn_complete_flow_held", case_complete_held("completed")),
     ("varn_complete_flow", case_complete_flow),
