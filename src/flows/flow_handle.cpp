@@ -273,7 +273,7 @@ std::optional<StepLookup> FlowHandle::begin_step_at_once(std::string_view key, c
   // Only a step that would be looked up and then written live: not under
   // replay only nor past an abandoned replay (no lookup there), and not on
   // a stale lease view (a recorded step replays without the lease).
-  if (replay_only_ || replay_abandoned_) return std::nullopt;
+  if (replay_only_ || replay_abandoned_ || !journal_->combines_operations()) return std::nullopt;
   // The lease test may wait for a lock the process's other flows share:
   // what the caller holds (the interpreter lock) is given up first, as the
   // journal's statement would give it up.

@@ -144,6 +144,10 @@ class Journal {
   // and the caller then makes the separate calls. Each is atomic: it writes
   // all of what it says or nothing.
 
+  // Whether this backend has them (a caller may skip what it prepares for
+  // them otherwise). No I/O.
+  virtual bool combines_operations() const { return false; }
+
   // begin_flow, then the flow's row (get_flow) and the step at seq 0
   // (step_at), read together.
   virtual JournalResult<std::optional<FlowEntryRow>> enter_flow_row(const NewFlow& /*new_flow*/) {

@@ -136,6 +136,7 @@ class PostgresJournal final : public Journal {
   JournalResult<FencedWrite> record_step_fenced(std::string_view flow_id, uint64_t seq, std::string_view step_key,
                                                 const StepRecord& step, const LeaseFence& fence,
                                                 bool replace_finished, StepRowVersion* version = nullptr) override;
+  bool combines_operations() const override { return true; }
   JournalResult<std::optional<FlowEntryRow>> enter_flow_row(const NewFlow& new_flow) override;
   JournalResult<std::optional<std::optional<int64_t>>> take_lease_marked(std::string_view flow_id,
                                                                          std::string_view holder, Ttl ttl,
