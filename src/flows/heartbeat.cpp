@@ -11,7 +11,6 @@
 #include "journal/journal_wait.h"
 #include "support/forced_unwind.h"
 #include "support/log.h"
-#include "support/signal_mask.h"
 
 namespace varn {
 namespace {
@@ -89,7 +88,6 @@ std::unique_ptr<LeaseHeartbeat> LeaseHeartbeat::spawn(std::shared_ptr<Journal> j
   std::unique_ptr<LeaseHeartbeat> heartbeat(new LeaseHeartbeat());
   heartbeat->stop_ = std::make_shared<StopChannel>();
   try {
-    const ProgramSignalsBlocked blocked;
     heartbeat->thread_ = std::thread(&LeaseHeartbeat::run, heartbeat->stop_, heartbeat_interval(lease),
                                      std::move(journal), std::move(flow_id), std::move(fence), lease,
                                      std::move(monitor));

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "support/forced_unwind.h"
-#include "support/signal_mask.h"
 
 namespace varn {
 
@@ -118,7 +117,6 @@ bool request_cancel(pg_conn* conn) noexcept {
     return false;
   }
   try {
-    const ProgramSignalsBlocked blocked;
     std::thread([cancel] {
       (void)pthread_setname_np(pthread_self(), "varn-pg-cancel");
       std::array<char, 256> error{};

@@ -28,7 +28,6 @@
 #include "support/blocking.h"
 #include "support/exit_gate.h"
 #include "support/forced_unwind.h"
-#include "support/signal_mask.h"
 
 namespace varn {
 
@@ -384,7 +383,6 @@ JournalResult<void> PostgresJournal::Pool::start_worker(std::size_t index, PgDea
                                                         std::optional<PgClient> connected) {
   Ready ready;
   try {
-    const ProgramSignalsBlocked blocked;
     workers_[index].thread = std::thread([this, index, &ready, deadline, client = std::move(connected)]() mutable {
       worker_main(index, ready, std::move(client), deadline);
     });

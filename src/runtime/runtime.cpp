@@ -9,7 +9,6 @@
 #include "runtime/spin_until.h"
 #include "support/blocking.h"
 #include "support/internal_error.h"
-#include "support/signal_mask.h"
 
 namespace varn {
 namespace {
@@ -196,7 +195,6 @@ const int SharedRuntime::fork_handler_registered_ = pthread_atfork(nullptr, null
 SharedRuntime::SharedRuntime(std::size_t workers) {
   workers = std::max<std::size_t>(1, workers);
   try {
-    const ProgramSignalsBlocked blocked;
     timer_thread_ = std::thread([this] { timer_main(); });
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {

@@ -5,13 +5,10 @@ call as a cancelled awaited call ends (what it did stays done) and its
 exception propagates out of the method. KeyboardInterrupt and SystemExit
 raised by an effect end the call the same way. Each case runs in its own
 interpreter: the signal and the process's fate are the point."""
-import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
@@ -251,55 +248,3 @@ def test_signal_or_exit_exception_ends_a_synchronous_call(tmp_path, case):
 def test_system_exit_raised_by_an_effect_ends_the_program(tmp_path):
     done = run(tmp_path, "effect_exit")
     assert done.returncode == 5, done.stderr
-
-
-# Every thread the core starts, in a program that has them all running: the
-# run time of awaited calls, a flow's lease heartbeat, the event feed's
-# writer and a PostgreSQL journal's workers.
-CORE_THREADS = textwrap.dedent("""
-    import asyncio, json, os, sys
-    from varn_core import VarnCore
-    core = VarnCore(journal_path=sys.argv[1])  # the feed on (VARN_EVENTS): its writer thread
-    core.enter_flow("masks", "a")
-    async def step():
-        async def effect(attempt):
-            return {"status": "ok", "payload": None}
-        return await core.execute_async({"v": 1, "target": "t", "op": "GET /", "idempotent": True,
-                                         "args_hash": "1"}, effect)
-    assert asyncio.run(step())["result"] == "ok"
-    shared = VarnCore()
-    shared.configure({"journal": sys.argv[2]})
-    shared.flows_by_entrypoint("-")
-    masks = {}
-    for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/comm") as f:
-            name = f.read().strip()
-        with open(f"/proc/self/task/{tid}/status") as f:
-            blocked = int([line for line in f if line.startswith("SigBlk:")][0].split()[1], 16)
-        masks[f"{name}/{tid}"] = blocked
-    print(json.dumps(masks))
-    core.exit_flow("completed")
-""")
-
-
-def test_signals_sent_to_the_program_never_reach_the_cores_threads(tmp_path):
-    # A Ctrl-C taken by one of the core's threads would leave an event loop's
-    # main thread asleep in its selector, never told.
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-    from journal_faults import postgres_url
-    done = subprocess.run([sys.executable, "-c", CORE_THREADS, str(tmp_path / "journal.db"), postgres_url()],
-                          capture_output=True, text=True, timeout=120, cwd=tmp_path,
-                          env=dict(os.environ, VARN_EVENTS="1"))
-    assert done.returncode == 0, done.stderr
-    masks = json.loads(done.stdout.splitlines()[-1])
-    core = {name: mask for name, mask in masks.items() if name.startswith("varn-")}
-    kinds = {name.split("/")[0].rstrip("0123456789-") for name in core}
-    assert {"varn-worker", "varn-timer", "varn-lease-hear", "varn-events", "varn-postgres-j"} <= kinds, sorted(masks)
-    program_signals = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
-                       signal.SIGUSR2, signal.SIGALRM, signal.SIGCHLD, signal.SIGWINCH]
-    for name, mask in core.items():
-        assert all(mask >> (sig - 1) & 1 for sig in program_signals), (name, hex(mask))
-        assert not mask >> (signal.SIGSEGV - 1) & 1, (name, hex(mask))
-    # The program's own threads keep theirs.
-    main = [mask for name, mask in masks.items() if not name.startswith("varn-")]
-    assert main and all(not mask >> (signal.SIGINT - 1) & 1 for mask in main), masks

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "support/forced_unwind.h"
-#include "support/signal_mask.h"
 
 namespace varn {
 namespace {
@@ -72,7 +71,6 @@ std::expected<EventWriter, std::error_code> spawn_event_writer(BufferedFileWrite
   auto [sender, receiver] = make_event_channel();
   std::thread thread;
   try {
-    const ProgramSignalsBlocked blocked;
     thread = std::thread(event_writer_thread, std::move(receiver), std::move(out));
   } catch (const std::system_error& e) {
     return std::unexpected(e.code());
