@@ -383,8 +383,10 @@ std::expected<JournalBytes, VarnError> FlowHandle::journal_value(std::string_vie
   // Where the journal can, the lookup writes the value where no step stands.
   std::optional<FencedWrite> written;
   StepRowVersion version;
-  std::optional<StepLookup> at_once =
-      begin_step_at_once(key, value_record(kind, live, clock_->now_ms()), seq, written, version);
+  std::optional<StepLookup> at_once;
+  if (journal_->combines_operations()) {
+    at_once = begin_step_at_once(key, value_record(kind, live, clock_->now_ms()), seq, written, version);
+  }
   StepLookup lookup = at_once ? std::move(*at_once) : next_step(key, seq);
   // Refusals that wrote nothing and gave nothing keep the number free.
   if (lookup.kind == StepLookup::Kind::unreadable) {

@@ -52,7 +52,8 @@ struct EntryRead {
 };
 
 std::expected<EntryRead, VarnError> read_entry(Journal& journal, const NewFlow& new_flow) {
-  auto together = journal.enter_flow_row(new_flow);
+  auto together = journal.combines_operations() ? journal.enter_flow_row(new_flow)
+                                                : JournalResult<std::optional<FlowEntryRow>>();
   if (together && *together) return EntryRead{std::move((*together)->flow), attempt_after((*together)->step_zero)};
   if (auto begun = journal.begin_flow(new_flow); !begun) return journal_failure("begin_flow", begun.error());
   auto row = journal.get_flow(new_flow.flow_id);
@@ -68,9 +69,11 @@ std::expected<std::optional<int64_t>, VarnError> lease_and_count(Journal& journa
                                                                  const std::string& holder, Ttl lease,
                                                                  std::optional<int64_t> superseding,
                                                                  uint32_t attempt, const Clock& clock) {
-  const StepRecord marker = attempt_marker(attempt, clock.now_ms());
-  auto together = journal.take_lease_marked(flow_id, holder, lease, superseding, kAttemptMarkerKey, marker);
-  if (together && *together) return **together;
+  if (journal.combines_operations()) {
+    auto together = journal.take_lease_marked(flow_id, holder, lease, superseding, kAttemptMarkerKey,
+                                              attempt_marker(attempt, clock.now_ms()));
+    if (together && *together) return **together;
+  }
   auto leased = journal.take_lease(flow_id, holder, lease, superseding);
   if (!leased) return journal_failure("acquire_lease", leased.error());
   if (!*leased) return std::optional<int64_t>();

@@ -311,7 +311,8 @@ class PostgresJournal::Pool {
   bool withdraw(Job& job) noexcept;
 
   // Runs `job` on the calling thread with the connection of the worker
-  // dispatch lent it. The worker sleeps meanwhile and gets its connection
+  // dispatch lent it (the caller has given up what it must not wait
+  // holding, as before every dispatch). The worker sleeps meanwhile and gets its connection
   // back after the job, woken only when jobs queued for it meanwhile.
   void run_lent(std::size_t index, Job& job) noexcept;
 
@@ -545,9 +546,6 @@ bool PostgresJournal::Pool::run_one(Job& job, std::optional<PgClient>& client) n
 
 void PostgresJournal::Pool::run_lent(std::size_t index, Job& job) noexcept {
   Worker& worker = workers_[index];
-  // The statement waits on the server: a caller holding something it must
-  // not wait with (the interpreter lock) gives it up first.
-  before_blocking();
   if (!run_one(job, worker.client)) {
     // An internal failure in the job: it has no result (WorkerGone for the
     // caller), and the connection, in whatever state it was left, goes.
